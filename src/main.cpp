@@ -1,0 +1,113 @@
+#include "main.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+#include <vector>
+
+#include "config.h"
+#include "flags.h"
+#include "headless.h"
+#include "log.h"
+#include "selfupdate.h"
+#include "session.h"
+#include "shell.h"
+#include "sys.h"
+#include "version.h"
+
+namespace orvex {
+
+void fatal(const std::string& message) {
+    printErr(message + "\n");
+    logf("FATAL: {}", message);
+    std::_Exit(1);
+}
+
+int runGuarded(const std::function<int()>& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        logf("PANIC: {}\n{}", e.what(), sys::stackTrace());
+        throw;
+    } catch (...) {
+        logf("PANIC: unknown fault\n{}", sys::stackTrace());
+        throw;
+    }
+}
+
+namespace {
+
+// The channel in effect: an explicit switch replaces the settings' channel unchecked; an
+// empty channel becomes "release".
+std::string settleChannel(const std::string& fromSettings) {
+    std::string channel = fromSettings;
+    if (isFlagSet("channel")) channel = launcherFlags().text("channel");
+    if (channel.empty()) channel = "release";
+    return channel;
+}
+
+int afterSwitches(const std::string& logPath) {
+    FlagSet& flags = launcherFlags();
+    cleanupOldUpdate();
+
+    logf("---- Orvex Launcher start at {} (pid={}) ----", sys::rfc3339Local(std::chrono::system_clock::now()),
+         sys::processId());
+    logf("flags: headless={} debug={} channel={}", flags.boolean("headless"), flags.boolean("debug"),
+         flags.text("channel"));
+    logf("logfile: {}", logPath);
+    if (const std::string& from = flags.text("post-update"); !from.empty())
+        logf("self-update: post-update boot; upgraded from v{} → v{}", from, launcherVersion);
+    printOut(fmt::format("Orvex Launcher v{}\n", launcherVersion));
+
+    auto loaded = loadConfig(sys::u8path(flags.text("config")));
+    if (!loaded) {
+        logf("config error: {}", loaded.error().message());
+        fatalf("Config error: {}", loaded.error().message());
+    }
+    Config config = std::move(*loaded);
+    config.Channel = settleChannel(config.Channel);
+    logf("config loaded: channel={} install_path_set={}", config.Channel, !config.InstallPath.empty());
+
+    if (flags.boolean("headless")) return runHeadless(config);
+
+    if (auto removed = CleanupOrphans(); !removed)
+        logf("orphan cleanup: {}", removed.error().message());
+    else if (*removed)
+        logf("orphan cleanup: removed staged files from previous session");
+
+    const bool devTools = flags.boolean("debug");
+    logf("window shell: starting (devtools={})", devTools);
+    WindowOptions options;
+    options.openDevTools = devTools;
+    if (auto ran = runWindowShell(options); !ran) {
+        logf("window shell: run failed: {}", ran.error().message());
+        fatalf("Window shell error: {}", ran.error().message());
+    }
+    logf("window shell: run returned cleanly");
+    return 0;
+}
+
+}  // namespace
+
+int launcherMain(int argc, char** argv) {
+    const std::string logPath = setupFileLogging();
+    return runGuarded([&] {
+        const std::vector<std::string> args = sys::commandLineArgs(argc, argv);
+        FlagSet& flags = launcherFlags();
+        const auto parsed = flags.parse(args);
+        switch (parsed.outcome) {
+            case FlagSet::Outcome::Help:
+                printOut(flags.usage());
+                return 0;
+            case FlagSet::Outcome::Error:
+                printErr(parsed.error + "\n" + flags.usage());
+                return 2;
+            case FlagSet::Outcome::Ok:
+                break;
+        }
+        return afterSwitches(logPath);
+    });
+}
+
+}  // namespace orvex

@@ -1,0 +1,15 @@
+// The window shell: a frameless 1100x720 window whose face is the embedded page.
+#pragma once
+
+#include "error.h"
+
+namespace orvex {
+
+struct WindowOptions {
+    bool openDevTools = false;
+};
+
+// Runs the window until it closes.
+Result<void> runWindowShell(const WindowOptions& options);
+
+}  // namespace orvex

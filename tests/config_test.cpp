@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "sys.h"
+#include "tempdir.h"
+
+namespace orvex {
+namespace {
+
+using orvex::testing::readAll;
+using orvex::testing::TempDir;
+
+TEST(ConfigTest, FoldersFollowLocalAppData) {
+    const auto saved = sys::getEnv("LOCALAPPDATA");
+    for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        if (value) sys::setEnv("LOCALAPPDATA", value);
+        else sys::unsetEnv("LOCALAPPDATA");
+        for (auto r : {dataDir(), cacheDir(), stateDir()}) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "LOCALAPPDATA not set");
+        }
+    }
+    TempDir tmp;
+    sys::setEnv("LOCALAPPDATA", sys::toUtf8(tmp.path()));
+    EXPECT_EQ(*dataDir(), tmp.path() / "Orvex");
+    EXPECT_EQ(*cacheDir(), tmp.path() / "Orvex" / "cache");
+    EXPECT_EQ(*stateDir(), tmp.path() / "Orvex" / "state");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Orvex")) << "folder functions create nothing";
+    if (saved) sys::setEnv("LOCALAPPDATA", *saved);
+}
+
+TEST(ConfigTest, SavedBytesAreExact) {
+    struct Case {
+        const char* name;
+        Config config;
+        std::string want;
+    };
+    Config full{"dev", "C:\\Games\\HL", "play.example.org:7777", "Tom & <Jerry>",
+                {"Tom", "tom#1", "42", "seed", "2026-12-15T10:00:00Z"}};
+    const Case cases[] = {
+        {"only channel", Config{"release", "", "", "", {}}, "{\n  \"channel\": \"release\",\n  \"profile\": {}\n}"},
+        {"nothing set", Config{}, "{\n  \"profile\": {}\n}"},
+        {"every field, escapes", full,
+         "{\n  \"channel\": \"dev\",\n  \"install_path\": \"C:\\\\Games\\\\HL\",\n"
+         "  \"last_server_url\": \"play.example.org:7777\",\n  \"last_player\": \"Tom \\u0026 \\u003cJerry\\u003e\",\n"
+         "  \"profile\": {\n    \"display_name\": \"Tom\",\n    \"discord_handle\": \"tom#1\",\n"
+         "    \"discord_id\": \"42\",\n    \"avatar_seed\": \"seed\",\n"
+         "    \"signed_in_at\": \"2026-12-15T10:00:00Z\"\n  }\n}"},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = tmp / "orvex-launcher.json";
+        ASSERT_TRUE(saveConfig(path, c.config));
+        EXPECT_EQ(readAll(path), c.want);
+        EXPECT_FALSE(std::filesystem::exists(tmp / "orvex-launcher.json.tmp"));
+        const auto back = loadConfig(path);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, c.config);
+    }
+}
+
+#ifndef _WIN32
+TEST(ConfigTest, SavedFileIsPrivate) {
+    TempDir tmp;
+    ASSERT_TRUE(saveConfig(tmp / "c.json", Config{"dev", "", "", "", {}}));
+    EXPECT_EQ(std::filesystem::status(tmp / "c.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+#endif
+
+TEST(ConfigTest, ReadingRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        Config want;
+    };
+    const Case cases[] = {
+        {"keys in any letter case", R"({"CHANNEL":"dev","Last_Player":"Ann","PROFILE":{"Display_Name":"Ann"}})", true,
+         Config{"dev", "", "", "Ann", {"Ann", "", "", "", ""}}},
+        {"unknown keys ignored", R"({"channel":"dev","theme":"dark","profile":{"x":1}})", true, Config{"dev", "", "", "", {}}},
+        {"null leaves a field empty", R"({"channel":null,"profile":null})", true, Config{}},
+        {"escapes read back", R"({"last_player":"a\u0026b"})", true, Config{"", "", "", "a&b", {}}},
+        {"white space after the value", "{}\n\n", true, Config{}},
+        {"empty file", "", false, {}},
+        {"truncated", R"({"channel":"de)", false, {}},
+        {"number for a text", R"({"channel":7})", false, {}},
+        {"profile of the wrong type", R"({"profile":"me"})", false, {}},
+        {"not an object", R"(["dev"])", false, {}},
+        {"trailing garbage", R"({"channel":"dev"} x)", false, {}},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = tmp.write("c.json", c.text);
+        const auto r = loadConfig(path);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+        if (c.ok) EXPECT_EQ(*r, c.want);
+        else EXPECT_FALSE(r.error().message().empty());
+    }
+}
+
+TEST(ConfigTest, MissingFileIsAnEmptyRecordAndCreatesNothing) {
+    TempDir tmp;
+    for (const char* rel : {"absent.json", "no/such/folder/absent.json"}) {
+        const auto r = loadConfig(tmp / rel);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, Config{});
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(ConfigTest, SaveIntoMissingFolderFailsAndKeepsNothing) {
+    TempDir tmp;
+    const auto r = saveConfig(tmp / "no/such/c.json", Config{"dev", "", "", "", {}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isNotFound());
+}
+
+TEST(ConfigTest, ExtraKeyIsGoneAfterTheNextSave) {
+    TempDir tmp;
+    const auto path = tmp.write("c.json", R"({"channel":"staging","window":{"x":1}})");
+    const auto loaded = loadConfig(path);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(saveConfig(path, *loaded));
+    EXPECT_EQ(readAll(path), "{\n  \"channel\": \"staging\",\n  \"profile\": {}\n}");
+}
+
+TEST(ConfigTest, AFolderInPlaceOfTheFileIsAnError) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "c.json");
+    const auto r = loadConfig(tmp / "c.json");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().isNotFound());
+}
+
+}  // namespace
+}  // namespace orvex
