@@ -19,6 +19,9 @@ if(WIN32)
   target_link_libraries(orvex_deps INTERFACE winhttp bcrypt crypt32 shell32 advapi32 Threads::Threads)
   # One self-contained .exe: no libstdc++, libgcc or winpthread DLL beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # g++ 12 in C++23 mode emits std::type_info::operator== inline, and libstdc++.a defines it
+  # too; the two are the same function.
+  add_link_options(-Wl,--allow-multiple-definition)
 else()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)

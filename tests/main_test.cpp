@@ -5,7 +5,7 @@
 
 #include "main.h"
 #include "log.h"
-#include "process.h"
+#include "subprocess.h"
 #include "sys.h"
 #include "tempdir.h"
 
@@ -105,7 +105,7 @@ TEST(FaultHandlerTest, LogsPanicThenFaultsAgain) {
     // Nothing above the handler catches, as in the launcher's own main().
     auto unguarded = []() noexcept { runGuarded([]() -> int { throw std::runtime_error("boom in the main thread"); }); };
     EXPECT_DEATH(unguarded(),
-        "PANIC: boom in the main thread\n(.|\n)*");
+        "PANIC: boom in the main thread");
 }
 
 TEST(FaultHandlerTest, PassesTheWorksResultThrough) {
