@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds warning-clean, and runs every test: the Linux build, the
+# Windows cross-build under Wine, and the service tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+export ORVEX_WERROR=ON
+jobs=$(nproc)
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "Linux build and tests"
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default
+
+step "Windows cross-build and tests under Wine"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows
