@@ -8,9 +8,9 @@ namespace orvex {
 namespace fs = std::filesystem;
 
 Result<fs::path> dataDir() {
-    const auto base = sys::getEnv("LOCALAPPDATA");
-    if (!base || base->empty()) return fail("LOCALAPPDATA not set");
-    return sys::u8path(*base) / "Orvex";
+    const auto base = sys::localAppData();
+    if (!base) return fail("LOCALAPPDATA not set");
+    return *base / "Orvex";
 }
 
 Result<fs::path> cacheDir() { return TRY(dataDir()) / "cache"; }

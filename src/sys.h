@@ -38,6 +38,9 @@ std::string errorText(std::error_code code);
 // The variable's value; nullopt when it is not set. An empty value is returned as such.
 std::optional<std::string> getEnv(const char* name);
 void setEnv(const char* name, std::string_view value);  // tests and tools only
+// The folder that holds per-user application data: LOCALAPPDATA when set and not empty; on
+// Linux then $XDG_DATA_HOME, then $HOME/.local/share. nullopt when none is available.
+std::optional<fs::path> localAppData();
 void unsetEnv(const char* name);
 
 // ---- files ----------------------------------------------------------------------------------

@@ -28,6 +28,14 @@ std::optional<std::string> getEnv(const char* name) {
 void setEnv(const char* name, std::string_view value) { ::setenv(name, std::string(value).c_str(), 1); }
 void unsetEnv(const char* name) { ::unsetenv(name); }
 
+std::optional<fs::path> localAppData() {
+    // LOCALAPPDATA first, so tests and Windows habits behave the same on Linux.
+    for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"})
+        if (auto v = getEnv(name); v && !v->empty()) return u8path(*v);
+    if (auto home = getEnv("HOME"); home && !home->empty()) return u8path(*home) / ".local" / "share";
+    return std::nullopt;
+}
+
 // ---- OutFile ----
 
 Result<OutFile> OutFile::open(const fs::path& path, unsigned permissions, Mode mode) {

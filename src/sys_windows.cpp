@@ -78,6 +78,12 @@ void unsetEnv(const char* name) {
     _wputenv_s(widen(name).c_str(), L"");
 }
 
+std::optional<fs::path> localAppData() {
+    auto v = getEnv("LOCALAPPDATA");
+    if (!v || v->empty()) return std::nullopt;
+    return u8path(*v);
+}
+
 // ---- OutFile ----
 
 Result<OutFile> OutFile::open(const fs::path& path, unsigned, Mode mode) {

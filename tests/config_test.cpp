@@ -2,16 +2,20 @@
 
 #include "config.h"
 #include "sys.h"
+#include "envguard.h"
 #include "tempdir.h"
 
 namespace orvex {
 namespace {
 
+using orvex::testing::EnvGuard;
 using orvex::testing::readAll;
 using orvex::testing::TempDir;
 
 TEST(ConfigTest, FoldersFollowLocalAppData) {
-    const auto saved = sys::getEnv("LOCALAPPDATA");
+    EnvGuard guard{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+    sys::unsetEnv("XDG_DATA_HOME");
+    sys::unsetEnv("HOME");
     for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
         if (value) sys::setEnv("LOCALAPPDATA", value);
         else sys::unsetEnv("LOCALAPPDATA");
@@ -26,8 +30,36 @@ TEST(ConfigTest, FoldersFollowLocalAppData) {
     EXPECT_EQ(*cacheDir(), tmp.path() / "Orvex" / "cache");
     EXPECT_EQ(*stateDir(), tmp.path() / "Orvex" / "state");
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Orvex")) << "folder functions create nothing";
-    if (saved) sys::setEnv("LOCALAPPDATA", *saved);
 }
+
+#ifndef _WIN32
+TEST(ConfigTest, LinuxFallsBackToTheXdgDataFolder) {
+    EnvGuard guard{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+    struct Case {
+        const char* name;
+        const char* localAppData;
+        const char* xdgDataHome;
+        const char* home;
+        const char* want;  // nullptr: "LOCALAPPDATA not set"
+    };
+    const Case cases[] = {
+        {"LOCALAPPDATA wins", "/la", "/xdg", "/home/u", "/la/Orvex"},
+        {"then XDG_DATA_HOME", "", "/xdg", "/home/u", "/xdg/Orvex"},
+        {"then HOME", nullptr, "", "/home/u", "/home/u/.local/share/Orvex"},
+        {"none of them", "", nullptr, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [n, v] : {std::pair{"LOCALAPPDATA", c.localAppData}, {"XDG_DATA_HOME", c.xdgDataHome}, {"HOME", c.home}}) {
+            if (v) sys::setEnv(n, v);
+            else sys::unsetEnv(n);
+        }
+        const auto r = dataDir();
+        if (c.want) EXPECT_EQ(r.value_or(""), std::filesystem::path(c.want));
+        else EXPECT_EQ(r.error().message(), "LOCALAPPDATA not set");
+    }
+}
+#endif
 
 TEST(ConfigTest, SavedBytesAreExact) {
     struct Case {

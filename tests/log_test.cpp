@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "sys.h"
+#include "envguard.h"
 #include "tempdir.h"
 
 namespace orvex {
@@ -65,6 +66,9 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 }
 
 TEST_F(LogTest, NoDataFolderMeansNoLogFile) {
+    orvex::testing::EnvGuard guard{"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+    sys::unsetEnv("XDG_DATA_HOME");
+    sys::unsetEnv("HOME");
     sys::setEnv("LOCALAPPDATA", "");
     EXPECT_EQ(setupFileLogging(), "");
     tmp.write("blocker", "a file where the data folder's parent should be");

@@ -1,0 +1,32 @@
+// Puts the named environment variables back as they were when the guard goes.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sys.h"
+
+namespace orvex::testing {
+
+class EnvGuard {
+public:
+    explicit EnvGuard(std::initializer_list<const char*> names) {
+        for (const char* n : names) saved_.emplace_back(n, sys::getEnv(n));
+    }
+    ~EnvGuard() {
+        for (const auto& [n, v] : saved_) {
+            if (v) sys::setEnv(n, *v);
+            else sys::unsetEnv(n);
+        }
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+}  // namespace orvex::testing
