@@ -15,7 +15,7 @@ namespace orvex {
 
 struct HttpRequest {
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds timeout{15000};  // connect, TLS, redirects, headers and body
     std::uint64_t maxBody = 1 << 20;           // bytes of the body read at most; the rest is dropped
 };

@@ -33,6 +33,10 @@ fs::path joinClean(const fs::path& folder, std::string_view relative);
 // The system's own text for an error code, without a trailing line break.
 std::string errorText(std::error_code code);
 
+// Unicode simple lower case of a UTF-8 text (utf8proc on Linux, LCMapStringEx on Windows).
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string unicodeLower(std::string_view utf8);
+
 // ---- environment ----------------------------------------------------------------------------
 
 // The variable's value; nullopt when it is not set. An empty value is returned as such.

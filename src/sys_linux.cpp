@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 namespace orvex::sys {
 
@@ -16,6 +17,29 @@ std::error_code lastError() { return std::error_code(errno, std::generic_categor
 }  // namespace
 
 std::string errorText(std::error_code code) { return code.message(); }
+
+std::string unicodeLower(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {
+            cp = 0xFFFD;
+            n = 1;
+        } else {
+            cp = utf8proc_tolower(cp);
+        }
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t len = utf8proc_encode_char(cp, buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+        p += n;
+        left -= n;
+    }
+    return out;
+}
 
 bool isNotFound(std::error_code code) { return code && code == std::errc::no_such_file_or_directory; }
 

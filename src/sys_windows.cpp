@@ -46,6 +46,19 @@ std::string errorText(std::error_code code) {
     return text;
 }
 
+std::string unicodeLower(std::string_view utf8) {
+    // Converting to UTF-16 already turns invalid bytes into U+FFFD.
+    const std::wstring w = widen(utf8);
+    if (w.empty()) return {};
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), nullptr,
+                                  0, nullptr, nullptr, 0);
+    if (n <= 0) return std::string(utf8);
+    std::wstring lower(static_cast<size_t>(n), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), lower.data(), n,
+                    nullptr, nullptr, 0);
+    return narrow(lower);
+}
+
 bool isNotFound(std::error_code code) {
     if (!code) return false;
     if (code.category() == std::system_category())
