@@ -1,11 +1,30 @@
-// Stand-in while the connection file is being written.
 #include "clientcfg.h"
+
+#include <fmt/format.h>
+
+#include "session.h"
+#include "sys.h"
 
 namespace orvex {
 
-std::string clientCfgContent(const std::string&, const std::string&) { return {}; }
-Result<std::string> writeOrvexClientCfg(const std::string&, const std::string&, const std::string&) {
-    return fail("the connection file is missing from this build");
+namespace {
+constexpr std::string_view kBinariesFolder = "Phoenix/Binaries/Win64";
+}  // namespace
+
+std::string clientCfgContent(const std::string& serverAddress, const std::string& playerName) {
+    return fmt::format("sv_host = {}\nsv_port = 11779\ncl_name = {}\ncl_debug = 0\n", serverAddress, playerName);
+}
+
+Result<std::string> writeOrvexClientCfg(const std::string& gameRoot, const std::string& serverAddress,
+                                        const std::string& playerName) {
+    TRY(sys::createDirs(gamePath(gameRoot, kBinariesFolder), 0755));
+    // Listed before it exists: a launcher killed between the write and the caller's own
+    // TrackExtraFile must not leave an unlisted file in the game folder.
+    TRY(TrackExtraFile(kClientCfgRelative));
+    sys::OutFile file = TRY(sys::OutFile::open(gamePath(gameRoot, kClientCfgRelative), 0644));
+    const std::string content = clientCfgContent(serverAddress, playerName);
+    TRY(file.write(std::string_view(content)));
+    return std::string(kClientCfgRelative);
 }
 
 }  // namespace orvex
