@@ -1,0 +1,770 @@
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+
+#include "clientcfg.h"
+#include "config.h"
+#include "envguard.h"
+#include "fileops.h"
+#include "https_server.h"
+#include "subprocess.h"
+#include "sys.h"
+#include "tempdir.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::HttpsServer;
+using testing::TempDir;
+using testing::readAll;
+
+using Reports = std::vector<std::pair<int, std::string>>;
+
+constexpr std::string_view kOrvexDir = "Phoenix/Binaries/Win64/Mods/Orvex";
+// A port nothing listens on: an entry that points here fails if staging ever fetches it.
+constexpr std::string_view kUnreachable = "https://localhost:9/never-fetched";
+
+std::string digestOf(std::string_view content) {
+    fileops::Sha256 hash;
+    hash.update(std::span<const char>(content.data(), content.size()));
+    return hash.hexDigest();
+}
+
+std::string randomBytes(size_t n, unsigned salt) {
+    std::mt19937 gen(salt);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    sys::OutFile f = *sys::OutFile::open(p, 0644);
+    ASSERT_TRUE(f.write(content));
+}
+
+// Every folder and file below `root`, with each file's content: what "the game folder holds".
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root).generic_string();
+        out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
+    }
+    return out;
+}
+
+std::string foreignFileMessage(const fs::path& p) {
+    return "A file already exists at:\n  " + sys::toUtf8(p) +
+           "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.";
+}
+
+// A data folder of its own (LOCALAPPDATA) and a game folder with its mod folder's parent.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sys::setEnv("LOCALAPPDATA", sys::toUtf8(dir_.path() / "appdata"));
+        game = sys::toUtf8(dir_.path() / "game");
+        writeFile(at("Phoenix/Binaries/Win64/HogwartsLegacy-Win64-Shipping.exe"), "game");
+        fs::create_directories(at("Phoenix/Binaries/Win64/Mods"));
+    }
+
+    fs::path at(std::string_view rel) const { return gamePath(game, rel); }
+    fs::path cache() const { return *cacheDir(); }
+    fs::path state() const { return *stateDir(); }
+    fs::path journal() const { return state() / "staging.json"; }
+
+    // Puts the bytes in the blob cache and returns a manifest entry for them.
+    ClientFile cached(std::string dest, std::string_view content) const {
+        const std::string sha = digestOf(content);
+        writeFile(cache() / sha, content);
+        return {std::move(dest), std::string(kUnreachable), sha, static_cast<std::int64_t>(content.size())};
+    }
+
+    ProgressFn recorder() {
+        return [this](int percent, const std::string& text) { reports.emplace_back(percent, text); };
+    }
+
+    static ClientManifest manifestOf(std::vector<ClientFile> files) { return {1, "1.2.0", "", std::move(files), ""}; }
+
+    EnvGuard env_{"LOCALAPPDATA"};
+    TempDir dir_;
+    std::string game;
+    Reports reports;
+};
+
+// ---- pure rules -----------------------------------------------------------------------------
+
+TEST(IsSafeRelative, Table) {
+    struct Case {
+        std::string_view dest;
+        bool safe;
+    } cases[] = {
+        {"Phoenix/Binaries/Win64/Mods/Orvex/orvex.dll", true},
+        {"dxgi.dll", true},
+        {"a/.hidden/b", true},
+        {"ab:c", true},  // a colon elsewhere than second is allowed
+        {"", false},
+        {"../outside.dll", false},
+        {"Mods/../../x", false},
+        {"Mods/evil..dll", false},  // two dots inside a name count too
+        {"Mods\\x.dll", false},
+        {"/etc/passwd", false},
+        {"C:/Windows/x.dll", false},
+        {"c:x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isSafeRelative(c.dest), c.safe) << c.dest;
+}
+
+TEST(IsValidDigest, Table) {
+    const std::string good(64, 'a');
+    struct Case {
+        std::string digest;
+        bool valid;
+    } cases[] = {
+        {good, true},
+        {"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", true},
+        {"", false},
+        {good.substr(1), false},
+        {good + "a", false},
+        {"../../../../etc/passwd", false},
+        {good.substr(0, 63) + "g", false},
+        {good.substr(0, 60) + ".tmp", false},
+        {good.substr(0, 63) + "/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidDigest(c.digest), c.valid) << c.digest;
+}
+
+TEST(ProgressPercent, MatchesTheTable) {
+    struct Case {
+        size_t n;
+        std::vector<int> fetch, install;
+    } cases[] = {
+        {1, {10}, {75}},
+        {2, {10, 40}, {75, 85}},
+        {3, {10, 30, 50}, {75, 81, 88}},
+        {4, {10, 25, 40, 55}, {75, 80, 85, 90}},
+        {10, {10, 16, 22, 28, 34, 40, 46, 52, 58, 64}, {75, 77, 79, 81, 83, 85, 87, 89, 91, 93}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> fetch, install;
+        for (size_t i = 0; i < c.n; ++i) {
+            fetch.push_back(fetchPercent(i, c.n));
+            install.push_back(installPercent(i, c.n));
+        }
+        EXPECT_EQ(fetch, c.fetch) << "n=" << c.n;
+        EXPECT_EQ(install, c.install) << "n=" << c.n;
+    }
+}
+
+// ---- file operations ------------------------------------------------------------------------
+
+TEST(FileOps, Sha256MatchesKnownDigestsWhetherStreamedOrReadBack) {
+    TempDir dir;
+    struct Case {
+        std::string content;
+        std::string digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir.write("f", c.content);
+        EXPECT_EQ(sha256File(p).value(), c.digest);
+        fileops::Sha256 pieces;  // uneven pieces, as a download delivers them
+        for (size_t at = 0; at < c.content.size(); at += 7777)
+            pieces.update(std::span<const char>(c.content.data() + at, std::min<size_t>(7777, c.content.size() - at)));
+        EXPECT_EQ(pieces.hexDigest(), c.digest);
+    }
+    EXPECT_FALSE(sha256File(dir / "missing").has_value());
+}
+
+TEST(FileOps, CopyFileReplacesWholeAndFailsWithoutSource) {
+    TempDir dir;
+    const std::string big = randomBytes(3 * 1024 * 1024 + 17, 1);  // several buffers, odd tail
+    const fs::path src = dir.write("src.bin", big);
+    const fs::path dest = dir.write("dest.bin", randomBytes(5 * 1024 * 1024, 2));  // longer: must be cut
+    ASSERT_TRUE(copyFile(src, dest));
+    EXPECT_EQ(readAll(dest), big);
+
+    const fs::path fresh = dir / "fresh.bin";
+    EXPECT_FALSE(copyFile(dir / "missing.bin", fresh).has_value());
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// ---- refusals before anything is touched ----------------------------------------------------
+
+TEST_F(SessionTest, RefusesBadManifestsBeforeTouchingAnything) {
+    const ClientFile good = cached("Phoenix/Binaries/Win64/dxgi.dll", "proxy");
+    fs::remove_all(cache());  // the refusals must not even create the cache folder
+    const auto before = tree(game);
+    auto withSecond = [&](std::string dest, std::string sha) {
+        return manifestOf({good, {std::move(dest), std::string(kUnreachable), std::move(sha), 1}});
+    };
+    const std::string okSha(64, 'b');
+    struct Case {
+        std::string name;
+        std::string root;
+        ClientManifest manifest;
+        std::string want;
+    } cases[] = {
+        {"no files", game, manifestOf({}), "Client manifest is empty or unreachable"},
+        {"no game folder", game + "-missing", manifestOf({good}), "Hogwarts Legacy install not found at " + game + "-missing"},
+        {"climbs out", game, withSecond("../x.dll", okSha), "Manifest contains unsafe dest: ../x.dll"},
+        {"dots in a name", game, withSecond("Mods/a..dll", okSha), "Manifest contains unsafe dest: Mods/a..dll"},
+        {"drive letter", game, withSecond("C:/x.dll", okSha), "Manifest contains unsafe dest: C:/x.dll"},
+        {"absolute", game, withSecond("/x.dll", okSha), "Manifest contains unsafe dest: /x.dll"},
+        {"backslash", game, withSecond("Mods\\x.dll", okSha), "Manifest contains unsafe dest: Mods\\x.dll"},
+        {"empty dest", game, withSecond("", okSha), "Manifest contains unsafe dest: "},
+        {"digest climbs out of the cache", game, withSecond("Mods/x.dll", "../../../../etc/passwd"),
+         "Manifest contains invalid sha256 for Mods/x.dll"},
+        {"digest too short", game, withSecond("Mods/x.dll", "abc"), "Manifest contains invalid sha256 for Mods/x.dll"},
+        {"digest not hex", game, withSecond("Mods/x.dll", std::string(63, 'a') + "z"),
+         "Manifest contains invalid sha256 for Mods/x.dll"},
+    };
+    for (const auto& c : cases) {
+        auto r = Stage(c.root, c.manifest, recorder());
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), c.want) << c.name;
+        EXPECT_FALSE(fs::exists(cache())) << c.name;
+        EXPECT_EQ(tree(game), before) << c.name;
+        EXPECT_TRUE(reports.empty()) << c.name;
+    }
+}
+
+TEST_F(SessionTest, ForeignFileInTheWayStopsStagingWithItsFullPath) {
+    const std::string dest = std::string(kOrvexDir) + "/orvex.dll";
+    // The second entry is not cached: had staging fetched anything, it would fail differently.
+    const ClientFile cold{"Phoenix/Binaries/Win64/dxgi.dll", std::string(kUnreachable), std::string(64, 'c'), 3};
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"user's file", [&] { writeFile(at(dest), "user's own"); }},
+        {"user's folder", [&] { writeFile(at(dest + "/inside.txt"), "user's own"); }},
+        {"recorded under another letter case",
+         [&] {
+             writeFile(at(dest), "user's own");
+             ASSERT_TRUE(writeSidecar({1, "1.0.0", "2026-01-01T00:00:00Z", game, {std::string(kOrvexDir) + "/ORVEX.dll"}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(at(kOrvexDir));
+        fs::remove_all(state());
+        c.arrange();
+        const auto before = tree(game);
+        auto r = Stage(game, manifestOf({cached(dest, "client"), cold}), recorder());
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), foreignFileMessage(at(dest))) << c.name;
+        EXPECT_EQ(tree(game), before) << c.name;
+        EXPECT_TRUE(reports.empty()) << c.name;
+    }
+}
+
+// ---- staging from the cache -----------------------------------------------------------------
+
+TEST_F(SessionTest, StagesFromTheCacheReportsEveryStepAndWritesTheRecord) {
+    const std::string a = std::string(kOrvexDir) + "/orvex.dll", b = std::string(kOrvexDir) + "/data/client.pak",
+                      c = "Phoenix/Binaries/Win64/dxgi.dll";
+    // A file the earlier record lists is the launcher's own and is replaced without complaint.
+    writeFile(at(c), "stale proxy from an earlier session");
+    ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", game, {c}}));
+
+    const ClientManifest m = manifestOf({cached(a, "dll bytes"), cached(b, "pak bytes"), cached(c, "dll bytes")});
+    ASSERT_TRUE(Stage(game, m, recorder()));
+
+    EXPECT_EQ(reports, (Reports{{10, "Cached: " + a},
+                                {30, "Cached: " + b},
+                                {50, "Cached: " + c},
+                                {75, "Installing " + a},
+                                {81, "Installing " + b},
+                                {88, "Installing " + c},
+                                {100, "Ready."}}));
+    EXPECT_EQ(readAll(at(a)), "dll bytes");
+    EXPECT_EQ(readAll(at(b)), "pak bytes");
+    EXPECT_EQ(readAll(at(c)), "dll bytes");
+    EXPECT_FALSE(fs::exists(journal()));
+
+    const Sidecar record = readSidecar().value().value();
+    EXPECT_EQ(record.Schema, 1);
+    EXPECT_EQ(record.ManifestVersion, "1.2.0");
+    EXPECT_TRUE(std::regex_match(record.StagedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << record.StagedAt;
+    EXPECT_EQ(record.GameRoot, game);
+    EXPECT_EQ(record.Files, (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(readAll(*sidecarPath()), encodeSidecar(record));
+
+#ifndef _WIN32
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(*sidecarPath()), fs::perms(0600));
+    EXPECT_EQ(mode(state()), fs::perms(0700));
+    EXPECT_EQ(mode(at(a)), fs::perms(0644));
+    EXPECT_EQ(mode(at(std::string(kOrvexDir) + "/data")), fs::perms(0755));
+#endif
+
+    // Without a callback, a second staging over its own files gives the same result.
+    ASSERT_TRUE(Stage(game, m, {}));
+    EXPECT_EQ(readSidecar().value()->Files, (std::vector<std::string>{a, b, c}));
+}
+
+TEST(Sidecar, EncodesTwoSpaceJsonWithKeysInOrder) {
+    const Sidecar record{1, "1.2.0", "2026-12-15T09:04:05Z", "C:\\Games\\Hogwarts Legacy", {"a/b.dll", "c<d>.pak"}};
+    EXPECT_EQ(encodeSidecar(record), R"({
+  "schema": 1,
+  "manifest_version": "1.2.0",
+  "staged_at": "2026-12-15T09:04:05Z",
+  "game_root": "C:\\Games\\Hogwarts Legacy",
+  "files": [
+    "a/b.dll",
+    "c\u003cd\u003e.pak"
+  ]
+})");
+    EXPECT_EQ(decodeSidecar(encodeSidecar(record)).value(), record);
+    // Unknown keys are ignored, missing ones stay empty.
+    const Sidecar partial = decodeSidecar(R"({"GAME_ROOT": "/g", "extra": [1], "files": null})").value();
+    EXPECT_EQ(partial, (Sidecar{0, "", "", "/g", {}}));
+    EXPECT_FALSE(decodeSidecar(R"({"files": "a"})").has_value());
+}
+
+TEST_F(SessionTest, EarlierRecordCountsOnlyInItsOwnFolderAndWhatItAloneListsGoes) {
+    const std::string proxy = "Phoenix/Binaries/Win64/dxgi.dll", old = std::string(kOrvexDir) + "/old.dll";
+    TempDir other;
+    const std::string otherRoot = sys::toUtf8(other.path());
+
+    // A record written for another game folder does not make the user's file here the launcher's.
+    writeFile(at(proxy), "the user's own proxy");
+    ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", otherRoot, {proxy}}));
+    auto r = Stage(game, manifestOf({cached(proxy, "client proxy")}), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), foreignFileMessage(at(proxy)));
+    EXPECT_EQ(readAll(at(proxy)), "the user's own proxy");
+    fs::remove(at(proxy));
+
+    // A new staging replaces the record whole; files only the old one listed go with it, in the
+    // old record's own folder.
+    for (const std::string& root : {game, otherRoot}) {
+        SCOPED_TRACE(root);
+        writeFile(gamePath(root, old), "from an older client");
+        writeFile(gamePath(root, proxy), "older proxy");
+        ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", root, {proxy, old}}));
+        ASSERT_TRUE(Stage(game, manifestOf({cached(proxy, "client proxy")}), {}));
+        EXPECT_FALSE(fs::exists(gamePath(root, old)));
+        EXPECT_FALSE(fs::exists(gamePath(root, kOrvexDir)));
+        EXPECT_EQ(readAll(at(proxy)), "client proxy");
+        EXPECT_EQ(readSidecar().value()->Files, std::vector<std::string>{proxy});
+        ASSERT_TRUE(Cleanup());
+        if (root != game) {
+            EXPECT_FALSE(fs::exists(gamePath(root, proxy)));
+        }
+    }
+}
+
+// ---- roll-back --------------------------------------------------------------------------------
+
+TEST_F(SessionTest, FailedInstallRemovesEverythingThisCallCopied) {
+    const std::string first = "Phoenix/Binaries/Win64/dxgi.dll", second = std::string(kOrvexDir) + "/blocked/b.dll";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string wantPrefix, wantSuffix;
+    } cases[] = {
+        {"a file where a folder must go",
+         [&] {
+             writeFile(at(std::string(kOrvexDir) + "/blocked"), "user's file");
+             ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", game, {"Phoenix/Binaries/Win64/old.dll"}}));
+         },
+         "Could not write to the game folder (", ").\n\nTry running Orvex as Administrator."},
+        {"record cannot be written",
+         [&] {
+             fs::create_directories(at(std::string(kOrvexDir) + "/blocked"));  // folders made while installing stay
+             writeFile(state() / "staged.json" / "in-the-way", "x");
+         },
+         "Could not write staged-files record: ", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(at(kOrvexDir));
+        fs::remove_all(state());
+        fs::create_directories(at(kOrvexDir));
+        c.arrange();
+        const auto before = tree(game);
+        const auto recordBefore = tree(state());
+        auto r = Stage(game, manifestOf({cached(first, "one"), cached(second, "two")}), recorder());
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with(c.wantSuffix)) << r.error().message();
+        EXPECT_EQ(tree(game), before) << c.name;
+        auto recordAfter = tree(state());
+        std::erase_if(recordAfter, [](const auto& kv) { return kv.first.ends_with(".tmp"); });
+        EXPECT_EQ(recordAfter, recordBefore) << c.name;  // earlier record kept, journal gone
+    }
+}
+
+// ---- staged-files record and clean-up ---------------------------------------------------------
+
+TEST_F(SessionTest, TrackExtraFileAppendsOnceAndOnlyToAnExistingRecord) {
+    ASSERT_TRUE(TrackExtraFile("Phoenix/Binaries/Win64/orvex-client.cfg"));
+    EXPECT_FALSE(readSidecar().value().has_value());
+    EXPECT_FALSE(fs::exists(state()));
+
+    ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {"a.dll"}}));
+    ASSERT_TRUE(TrackExtraFile("b.cfg"));
+    const std::string once = readAll(*sidecarPath());
+    ASSERT_TRUE(TrackExtraFile("b.cfg"));
+    ASSERT_TRUE(TrackExtraFile("a.dll"));
+    EXPECT_EQ(readAll(*sidecarPath()), once);
+    EXPECT_EQ(readSidecar().value()->Files, (std::vector<std::string>{"a.dll", "b.cfg"}));
+
+    // A broken record stops both and stays as it is; staging treats it as absent.
+    writeFile(*sidecarPath(), "{not json");
+    EXPECT_FALSE(readSidecar().has_value());
+    EXPECT_FALSE(TrackExtraFile("c.cfg").has_value());
+    EXPECT_FALSE(Cleanup().has_value());
+    EXPECT_EQ(readAll(*sidecarPath()), "{not json");
+    ASSERT_TRUE(Stage(game, manifestOf({cached("Phoenix/Binaries/Win64/x.dll", "x")}), {}));
+}
+
+TEST_F(SessionTest, CleanupRemovesWhatTheRecordListsInItsOwnGameFolder) {
+    EXPECT_EQ(Cleanup().value(), false);
+
+    // The record names another game folder than the fixture's: its paths count, nothing else.
+    TempDir other;
+    const std::string root = sys::toUtf8(other.path());
+    const std::string dll = std::string(kOrvexDir) + "/bin/orvex.dll", stuck = std::string(kOrvexDir) + "/stuck";
+    writeFile(gamePath(root, dll), "x");
+    writeFile(gamePath(root, stuck + "/user.txt"), "a folder cannot go while it holds something");
+    writeFile(gamePath(root, "Phoenix/Binaries/Win64/user.ini"), "keep");
+    writeFile(at(dll), "the fixture's copy stays");
+    ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", root, {dll, "already/gone.dll", stuck}}));
+
+    ::testing::internal::CaptureStderr();
+    const auto r = Cleanup();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.value(), true);
+    EXPECT_FALSE(fs::exists(gamePath(root, dll)));
+    EXPECT_FALSE(fs::exists(gamePath(root, std::string(kOrvexDir) + "/bin")));  // pruned
+    EXPECT_TRUE(fs::exists(gamePath(root, stuck + "/user.txt")));
+    EXPECT_TRUE(fs::exists(gamePath(root, "Phoenix/Binaries/Win64/user.ini")));
+    EXPECT_TRUE(fs::exists(at(dll)));
+    EXPECT_FALSE(fs::exists(*sidecarPath()));
+    EXPECT_NE(log.find("cleanup: " + sys::toUtf8(gamePath(root, stuck)) + ": "), std::string::npos) << log;
+    EXPECT_EQ(log.find("gone.dll"), std::string::npos) << log;
+}
+
+TEST(PruneEmptyOrvexDirs, TwoPassesThenTheRoot) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders, files;  // below the mod folder
+        std::vector<std::string> want;            // what remains below Mods
+    } cases[] = {
+        {"empty and two-deep folders go, then the root",
+         {"a", "b/c", "d"},
+         {},
+         {"Other"}},
+        {"three-deep chain keeps its upper folders",
+         {"a", "x/y/z"},
+         {},
+         {"Orvex", "Orvex/x", "Other"}},
+        {"files hold their folders",
+         {"a/b", "k"},
+         {"k/keep.txt", "top.txt"},
+         {"Orvex", "Orvex/k", "Orvex/k/keep.txt", "Orvex/top.txt", "Other"}},
+        {"no mod folder", {}, {}, {"Other"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string game = sys::toUtf8(dir.path());
+        const fs::path mods = gamePath(game, "Phoenix/Binaries/Win64/Mods");
+        fs::create_directories(mods / "Other");  // a sibling of the mod folder, empty: never touched
+        for (const auto& f : c.folders) fs::create_directories(sys::joinClean(mods / "Orvex", f));
+        for (const auto& f : c.files) writeFile(sys::joinClean(mods / "Orvex", f), "x");
+        pruneEmptyOrvexDirs(game);
+        std::vector<std::string> got;
+        for (const auto& [rel, content] : tree(mods)) got.push_back(rel);
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST_F(SessionTest, ConnectionFileIsListedBeforeWrittenAndCleanedUp) {
+    const fs::path cfg = at("Phoenix/Binaries/Win64/orvex-client.cfg");
+    writeFile(cfg, "an older connection file");
+    ASSERT_TRUE(Stage(game, manifestOf({cached("Phoenix/Binaries/Win64/dxgi.dll", "proxy")}), {}));
+
+    EXPECT_EQ(writeOrvexClientCfg(game, "play.example.org:7777", "Ron Weasley").value(),
+              "Phoenix/Binaries/Win64/orvex-client.cfg");
+    EXPECT_EQ(readAll(cfg), "sv_host = play.example.org:7777\nsv_port = 11779\ncl_name = Ron Weasley\ncl_debug = 0\n");
+    EXPECT_EQ(readSidecar().value()->Files,
+              (std::vector<std::string>{"Phoenix/Binaries/Win64/dxgi.dll", "Phoenix/Binaries/Win64/orvex-client.cfg"}));
+    ASSERT_TRUE(TrackExtraFile("Phoenix/Binaries/Win64/orvex-client.cfg"));  // the caller's own call changes nothing
+    EXPECT_EQ(readSidecar().value()->Files.size(), 2u);
+
+    EXPECT_EQ(Cleanup().value(), true);
+    EXPECT_FALSE(fs::exists(cfg));
+    EXPECT_FALSE(fs::exists(at("Phoenix/Binaries/Win64/dxgi.dll")));
+
+    // Without a record (the headless road never has one here) the file is written, nothing listed.
+    TempDir fresh;
+    ASSERT_TRUE(writeOrvexClientCfg(sys::toUtf8(fresh.path()), "10.0.0.1", "Wizard"));
+    EXPECT_EQ(readAll(gamePath(sys::toUtf8(fresh.path()), "Phoenix/Binaries/Win64/orvex-client.cfg")),
+              "sv_host = 10.0.0.1\nsv_port = 11779\ncl_name = Wizard\ncl_debug = 0\n");
+    EXPECT_FALSE(fs::exists(*sidecarPath()));
+}
+
+TEST_F(SessionTest, OrphanCleanupHonoursRecordAndJournal) {
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
+    EXPECT_EQ(CleanupOrphans().value(), false);
+
+    // A record left by a session that never cleaned up.
+    writeFile(at(dll), "x");
+    ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {dll}}));
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_FALSE(fs::exists(at(kOrvexDir)));
+    EXPECT_FALSE(fs::exists(*sidecarPath()));
+
+    // A journal alone: a staging killed while installing.
+    writeFile(at(dll), "half-writ");
+    writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", json::Value::array({dll, "never/copied.dll"})}}, 2));
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_FALSE(fs::exists(at(kOrvexDir)));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(fs::exists(at("Phoenix/Binaries/Win64/Mods")));
+}
+
+// ---- downloads from the loopback content service ------------------------------------------------
+
+class StageDownloadTest : public SessionTest {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<HttpsServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    // Publishes the bytes on the server and returns a manifest entry for them.
+    ClientFile published(std::string dest, const std::string& content) {
+        const std::string path = "/files/" + std::to_string(counter_++) + ".bin";
+        server_->write(path.substr(1), content);
+        return {std::move(dest), server_->url(path), digestOf(content), static_cast<std::int64_t>(content.size())};
+    }
+
+    std::vector<std::string> partials() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(cache(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".partial") out.push_back(it->path().filename().string());
+        return out;
+    }
+
+    static inline std::unique_ptr<HttpsServer> server_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(StageDownloadTest, DownloadsOnceVerifiesAndReusesTheCache) {
+    const std::string a = std::string(kOrvexDir) + "/orvex.dll", b = std::string(kOrvexDir) + "/client.pak",
+                      c = "Phoenix/Binaries/Win64/dxgi.dll";
+    const std::string big = randomBytes(3 * 1024 * 1024 + 5, 7);
+    ClientFile fa = published(a, big);
+    // An upper-case digest matches; the entry takes the text as the manifest spells it.
+    for (char& ch : fa.SHA256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const ClientFile fb = published(b, "pak");
+    ClientFile fc = fa;  // same digest, other place: one download serves both
+    fc.Dest = c;
+    writeFile(cache() / (fa.SHA256 + ".partial"), "left by an interrupted run");
+
+    const size_t requestsBefore = server_->requests().size();
+    ASSERT_TRUE(Stage(game, manifestOf({fa, fb, fc}), recorder()));
+    EXPECT_EQ(server_->requests().size(), requestsBefore + 2);
+    EXPECT_EQ(reports, (Reports{{10, "Downloading " + a + "…"},
+                                {30, "Downloading " + b + "…"},
+                                {50, "Cached: " + c},
+                                {75, "Installing " + a},
+                                {81, "Installing " + b},
+                                {88, "Installing " + c},
+                                {100, "Ready."}}));
+    EXPECT_EQ(readAll(cache() / fa.SHA256), big);
+    EXPECT_EQ(readAll(at(a)), big);
+    EXPECT_EQ(readAll(at(c)), big);
+    EXPECT_EQ(readAll(at(b)), "pak");
+    EXPECT_TRUE(partials().empty());
+
+    // Everything cached: the next staging asks the server for nothing.
+    ASSERT_TRUE(Cleanup());
+    ASSERT_TRUE(Stage(game, manifestOf({fa, fb, fc}), {}));
+    EXPECT_EQ(server_->requests().size(), requestsBefore + 2);
+}
+
+TEST_F(StageDownloadTest, FailedDownloadLeavesNoPartialNoEntryAndAnUntouchedGameFolder) {
+    const std::string dest = std::string(kOrvexDir) + "/orvex.dll";
+    const std::string body(4000, 'x');
+    auto entry = [&](auto mutate) {
+        ClientFile f = published(dest, body);
+        mutate(f);
+        return f;
+    };
+    struct Case {
+        std::string name;
+        ClientFile file;
+        DownloadLimits limits;
+        std::string want;
+    } cases[] = {
+        {"not found", entry([&](ClientFile& f) { f.URL = server_->url("/_test/status/404"); }), {},
+         "Download failed for " + dest + ": HTTP 404"},
+        {"wrong size", entry([](ClientFile& f) { f.Size += 1; }), {}, "Size mismatch for " + dest},
+        {"wrong digest", entry([](ClientFile& f) { f.SHA256 = std::string(64, 'e'); }), {}, "SHA-256 mismatch for " + dest},
+        {"body beyond the cap, size given", entry([](ClientFile&) {}), {1000, std::chrono::seconds(30)},
+         "Size mismatch for " + dest},
+        {"body beyond the cap, no size", entry([](ClientFile& f) { f.Size = 0; }), {1000, std::chrono::seconds(30)},
+         "SHA-256 mismatch for " + dest},
+    };
+    for (const auto& c : cases) {
+        // An earlier entry that downloads fine stays in the cache after the failure.
+        const ClientFile ok = published("Phoenix/Binaries/Win64/dxgi.dll", "ok " + c.name);
+        const auto before = tree(game);
+        auto r = Stage(game, manifestOf({ok, c.file}), {}, {c.limits});
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), c.want) << c.name;
+        EXPECT_TRUE(partials().empty()) << c.name;
+        EXPECT_FALSE(fs::exists(cache() / c.file.SHA256)) << c.name;
+        EXPECT_TRUE(fs::exists(cache() / ok.SHA256)) << c.name;
+        EXPECT_EQ(tree(game), before) << c.name;
+        EXPECT_FALSE(fs::exists(state())) << c.name;
+    }
+}
+
+TEST_F(StageDownloadTest, DownloadFileStreamsUpToTheCapAndCreatesNothingOnABadStatus) {
+    const fs::path dest = dir_.path() / "dl.bin";
+    EXPECT_EQ(downloadFile(server_->url("/_test/status/404"), dest).error().message(), "HTTP 404");
+    EXPECT_FALSE(fs::exists(dest));
+
+    ASSERT_TRUE(downloadFile(server_->url("/_test/bytes/5000"), dest, {1000, std::chrono::seconds(30)}));
+    EXPECT_EQ(fs::file_size(dest), 1000u);
+
+    const std::string body = randomBytes(2 * 1024 * 1024 + 3, 9);
+    const ClientFile f = published("x", body);
+    writeFile(dest, std::string(3 * 1024 * 1024, 'o'));  // replaced whole
+    EXPECT_EQ(downloadHashed(f.URL, dest).value(), f.SHA256);
+    EXPECT_EQ(sha256File(dest).value(), f.SHA256);
+    EXPECT_EQ(readAll(dest), body);
+
+    ASSERT_TRUE(downloadFile(server_->url("/_test/echo-headers"), dest));
+    EXPECT_NE(readAll(dest).find("Orvex-Launcher/0.1.0"), std::string::npos) << readAll(dest);
+}
+
+// ---- a staging killed midway ------------------------------------------------------------------
+
+fs::path stageHelperExe() {
+    std::string p = ORVEX_STAGE_HELPER_EXE;
+#ifdef _WIN32
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+#endif
+    return sys::u8path(p).make_preferred();
+}
+
+bool wasKilled(const testing::ProcessResult& r) {
+#ifdef _WIN32
+    return r.exitCode == 9;
+#else
+    return r.signal == 9;
+#endif
+}
+
+// A realistic client laid out in the cache, and a game folder that already holds the game and a
+// user's own files, some of them inside the client mod folder.
+class CrashTest : public StageDownloadTest {
+protected:
+    void SetUp() override {
+        StageDownloadTest::SetUp();
+        writeFile(at(std::string(kOrvexDir) + "/notes.txt"), "the user's own notes");
+        writeFile(at("Phoenix/Binaries/Win64/Mods/OtherMod/other.pak"), "another mod");
+        std::vector<ClientFile> files{cached("Phoenix/Binaries/Win64/dxgi.dll", randomBytes(300000, 1)),
+                                      cached(std::string(kOrvexDir) + "/orvex.dll", randomBytes(4 << 20, 2))};
+        for (int i = 0; i < 12; ++i)
+            files.push_back(cached(std::string(kOrvexDir) + "/data/chunk" + std::to_string(i) + ".pak",
+                                   randomBytes(64 * 1024, 10 + i)));
+        manifest = manifestOf(std::move(files));
+        before = tree(game);
+    }
+
+    testing::ProcessResult runHelper(const ClientManifest& m, std::vector<std::string> args) {
+        json::Value files = json::Value::array();
+        for (const auto& f : m.Files)
+            files.push_back({{"dest", f.Dest}, {"url", f.URL}, {"sha256", f.SHA256}, {"size", f.Size}});
+        const fs::path manifestFile = dir_.path() / "manifest.json";
+        writeFile(manifestFile, json::write(json::Value{{"version", m.Version}, {"files", files}}, 2));
+        args.insert(args.begin(), {sys::toUtf8(dir_.path() / "appdata"), game, sys::toUtf8(manifestFile)});
+        testing::ProcessOptions options;
+        options.args = std::move(args);
+        options.timeout = std::chrono::seconds(60);
+        return testing::runProcess(stageHelperExe(), options);
+    }
+
+    ClientManifest manifest;
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(CrashTest, KilledAtChosenPointsLeavesNothingBehind) {
+    const std::string last = manifest.Files.back().Dest;
+    ClientManifest cold = manifest;  // the client file itself must come from the server, slowly
+    cold.Files[1].URL = server_->url("/_test/slow?bytes=2097152&chunk=65536&delay_ms=20");
+    cold.Files[1].SHA256 = std::string(64, 'd');
+    struct Case {
+        std::string name;
+        const ClientManifest* m;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"while downloading", &cold, {"--die-when-partial"}},
+        {"before the first copy", &manifest, {"--die-at", "Installing " + manifest.Files[0].Dest}},
+        {"midway through installing", &manifest, {"--die-at", "Installing " + manifest.Files[5].Dest}},
+        {"before the last copy", &manifest, {"--die-at", "Installing " + last}},
+        {"after the record", &manifest, {"--die-at", "Ready."}},
+        {"after the connection file", &manifest, {"--die-after-cfg"}},
+    };
+    enum class Road { OrphanCleanup, NextStaging };
+    for (const auto& c : cases)
+        for (Road road : {Road::OrphanCleanup, Road::NextStaging}) {
+            const std::string name = c.name + (road == Road::OrphanCleanup ? ", then orphan clean-up" : ", then staging");
+            SCOPED_TRACE(name);
+            const auto r = runHelper(*c.m, c.args);
+            ASSERT_TRUE(wasKilled(r)) << "exit " << r.exitCode << "\n" << r.out << r.err;
+            if (road == Road::OrphanCleanup) {
+                ASSERT_TRUE(CleanupOrphans().has_value());
+            } else {
+                // The next staging must not take the killed one's files for foreign ones.
+                ASSERT_TRUE(Stage(game, manifest, {}));
+                ASSERT_EQ(Cleanup().value(), true);
+            }
+            EXPECT_EQ(tree(game), before);
+            EXPECT_FALSE(fs::exists(journal()));
+            EXPECT_FALSE(fs::exists(*sidecarPath()));
+        }
+}
+
+TEST_F(CrashTest, KilledAtAnyInstantLeavesNothingBehind) {
+    for (int ms : {0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256}) {
+        SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
+        const auto r = runHelper(manifest, {"--die-after-ms", std::to_string(ms)});
+        ASSERT_TRUE(wasKilled(r) || r.exitCode == 0) << "exit " << r.exitCode << "\n" << r.err;
+        ASSERT_TRUE(CleanupOrphans().has_value());
+        EXPECT_EQ(tree(game), before);
+        EXPECT_FALSE(fs::exists(journal()));
+    }
+}
+
+#ifndef _WIN32
+// A disk that fills up midway through a copy: the half-written file goes with the roll-back.
+TEST_F(CrashTest, DiskFullWhileInstallingRollsBackTheHalfWrittenFile) {
+    const auto r = runHelper(manifest, {"--file-size-limit", std::to_string(1 << 20)});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("Could not write to the game folder (")) << r.err;
+    EXPECT_EQ(tree(game), before);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(*sidecarPath()));
+}
+#endif
+
+}  // namespace
+}  // namespace orvex
