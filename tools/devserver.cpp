@@ -91,8 +91,8 @@ void DevServer::addTestRoutes() {
     s.Get(R"(.*/_test/redirect-loop)", [](const httplib::Request& req, httplib::Response& res) {
         res.set_redirect(req.path, 302);
     });
-    s.Get(R"(.*/_test/redirect)", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_redirect(req.get_param_value("to"), 302);
+    s.Get(R"((.*)/_test/redirect)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.matches[1].str() + req.get_param_value("to"), 302);
     });
     s.Get(R"(.*/_test/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         const size_t total = toNumber(req.matches[1], 0);

@@ -4,7 +4,7 @@
 //
 //   /_test/status/N            answers with status N (a short body unless N is 204 or 304)
 //   /_test/redirect-loop       302 back to itself, for ever
-//   /_test/redirect?to=P       302 to P
+//   /_test/redirect?to=P       302 to P under the same prefix
 //   /_test/bytes/N             N bytes (Content-Length N) of a repeating pattern, streamed
 //   /_test/stall-headers/MS    sends nothing for MS milliseconds, then 200 "{}"
 //   /_test/stall-body/MS       200 with Content-Length 1000, sends 10 bytes, stalls MS, sends the rest
