@@ -71,19 +71,23 @@ std::string_view imageNameOfArgv0(std::string_view argv0) {
 
 namespace spawn_detail {
 
-std::uint32_t waitForGameStartWith(std::chrono::milliseconds limit, const Probe& probe,
-                                   std::chrono::milliseconds interval) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+WaitClock WaitClock::real() {
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+std::uint32_t waitForGameStartWith(std::chrono::milliseconds limit, const Probe& probe, const WaitClock& clock) {
+    const auto deadline = clock.now() + limit;
+    while (clock.now() < deadline) {
         if (const std::uint32_t pid = probe()) return pid;
-        std::this_thread::sleep_for(interval);
+        clock.sleep(pollInterval);
     }
     return 0;
 }
 
 void waitForGameExitWith(std::chrono::milliseconds limit, const Probe& probe, const AwaitExit& awaitExit,
-                         std::chrono::milliseconds interval) {
-    const std::uint32_t pid = waitForGameStartWith(limit, probe, interval);
+                         const WaitClock& clock) {
+    const std::uint32_t pid = waitForGameStartWith(limit, probe, clock);
     if (pid == 0) {
         logf("wait-for-exit: game never appeared within {}", formatDuration(limit));
         return;

@@ -44,12 +44,19 @@ using AwaitExit = std::function<Result<void>(std::uint32_t pid)>;
 
 inline constexpr std::chrono::milliseconds pollInterval{500};
 
-// The two waits over a given probe and exit wait, so their timing and log lines can be driven
-// by tests; the public functions pass the real ones.
+// The clock the start wait reads and sleeps on: the steady clock, or a test's own.
+struct WaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    static WaitClock real();
+};
+
+// The two waits over a given probe, exit wait and clock, so their timing and log lines can be
+// driven by tests; the public functions pass the real ones.
 std::uint32_t waitForGameStartWith(std::chrono::milliseconds limit, const Probe& probe,
-                                   std::chrono::milliseconds interval = pollInterval);
+                                   const WaitClock& clock = WaitClock::real());
 void waitForGameExitWith(std::chrono::milliseconds limit, const Probe& probe, const AwaitExit& awaitExit,
-                         std::chrono::milliseconds interval = pollInterval);
+                         const WaitClock& clock = WaitClock::real());
 
 // Per OS: pidfd_open + poll on Linux, OpenProcess(SYNCHRONIZE) + WaitForSingleObject on Windows.
 Result<void> awaitProcessExit(std::uint32_t pid);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "fakegame.h"
+#include "fakesteam.h"
 #include "gamefacts.h"
 #include "log.h"
 #include "spawn.h"
+#include "sys.h"
 #include "tempdir.h"
 
 namespace orvex {
@@ -14,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvex::testing::FakeGame;
+using orvex::testing::FakeSteam;
 using orvex::testing::TempDir;
 
 TEST(FormatDuration, WritesDurationsTheWayLogLinesShowThem) {
@@ -110,6 +115,161 @@ TEST_F(ProcessProbe, OtherLetterCaseMatchesButALongerNameDoesNot) {
     while (findGamePID() != lower.pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(findGamePID(), lower.pid());
 }
+
+
+// A clock that only moves when the wait sleeps, so a 90-second limit runs in no time.
+struct SteppingClock {
+    std::chrono::steady_clock::time_point t{};
+    std::vector<std::chrono::milliseconds> sleeps;
+    spawn_detail::WaitClock clock() {
+        return {[this] { return t; }, [this](std::chrono::milliseconds d) { sleeps.push_back(d), t += d; }};
+    }
+};
+
+TEST(StartWait, ProbesEveryHalfSecondUntilTheLimit) {
+    SteppingClock c;
+    int probes = 0;
+    std::string err;
+    ::testing::internal::CaptureStderr();
+    spawn_detail::waitForGameExitWith(
+        90s, [&] { return ++probes, 0u; }, [](std::uint32_t) -> Result<void> { return {}; }, c.clock());
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(probes, 180);
+    EXPECT_TRUE(std::all_of(c.sleeps.begin(), c.sleeps.end(), [](auto d) { return d == 500ms; }));
+    EXPECT_NE(err.find(" wait-for-exit: game never appeared within 1m30s\n"), std::string::npos) << err;
+
+    // A game that shows up on the fourth probe is handed on at once.
+    SteppingClock c2;
+    probes = 0;
+    std::uint32_t awaited = 0;
+    ::testing::internal::CaptureStderr();
+    spawn_detail::waitForGameExitWith(
+        90s, [&] { return ++probes == 4 ? 4242u : 0u; },
+        [&](std::uint32_t pid) -> Result<void> { return awaited = pid, Result<void>{}; }, c2.clock());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(probes, 4);
+    EXPECT_EQ(awaited, 4242u);
+}
+
+TEST_F(ProcessProbe, StartWaitFindsAGameThatComesUpLaterAndGivesUpAtTheLimit) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForGameStart(700ms), 0u);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 700ms);
+    EXPECT_LT(waited, 1500ms);
+
+    std::optional<FakeGame> game;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(800ms);
+        game = startGame(30s);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t pid = waitForGameStart(10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    starter.join();
+    ASSERT_TRUE(game);
+    EXPECT_EQ(pid, game->pid());
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(ProcessProbe, ExitWaitReturnsOnceTheGameHasEnded) {
+    FakeGame game = startGame(1500ms);
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    WaitForGameExit(10s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(game.waitExit(0ms)) << "WaitForGameExit returned while the game still ran";
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(ProcessProbe, GameThatNeverAppearsOrCannotBeOpenedIsLoggedAndTheWaitReturns) {
+    ::testing::internal::CaptureStderr();
+    WaitForGameExit(1500ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" wait-for-exit: game never appeared within 1.5s\n"), std::string::npos) << err;
+
+    // A game process gone between the probe and the open: the open fails for real.
+#ifdef _WIN32
+    // Wine keeps an ended process openable for a while, so take an id no process can have.
+    const std::uint32_t gone = 0xFFFFFFFC;
+#else
+    std::uint32_t gone = 0;
+    {
+        FakeGame game = startGame(30s);
+        gone = game.pid();
+    }
+#endif
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    spawn_detail::waitForGameExitWith(10s, [&] { return gone; }, spawn_detail::awaitProcessExit);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const std::string want = fmt::format(" wait-for-exit: OpenProcess({}): ", gone);
+    const size_t at = err.find(want);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_GT(err.size(), at + want.size() + 1) << "the system's error follows: " << err;
+}
+
+// The fake Steam stays registered for the whole test process: GIO reads the XDG folders once.
+FakeSteam& fakeSteam() {
+    static TempDir root;
+    static FakeSteam steam(root.path() / "steam");
+    static const bool inUse = (steam.useInThisProcess(), true);
+    (void)inUse;
+    return steam;
+}
+
+class LaunchThroughSteam : public ::testing::Test {
+protected:
+    void TearDown() override { fakeSteam().endGames(); }
+};
+
+TEST_F(LaunchThroughSteam, SteamStartsTheGameAndTheWaitsFollowIt) {
+    FakeSteam& steam = fakeSteam();
+    steam.setGameLifetime(2s);
+    const size_t before = steam.launches().size();
+    const auto start = std::chrono::steady_clock::now();
+    const Result<void> r = LaunchGame();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the launch must not wait for the game";
+
+    const std::uint32_t pid = waitForGameStart(10s);
+    const auto launches = steam.waitForLaunches(before + 1, 5s);
+    ASSERT_EQ(launches.size(), before + 1);
+    EXPECT_EQ(launches.back().uri, game::launchURI);
+    EXPECT_EQ(pid, launches.back().pid);
+
+    ::testing::internal::CaptureStderr();
+    WaitForGameExit(10s);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(findGamePID(), pid) << "the wait returned while the game still ran";
+}
+
+#ifndef _WIN32
+// With nothing claiming steam:// links the launch fails with the system's reason. It runs in a
+// fresh process of its own, since GIO keeps what it read about handlers for the process's life.
+TEST(LaunchWithoutSteam, FailsWithTheSystemsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 0;
+            {
+                TempDir empty;
+                for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+                    sys::setEnv(name, sys::toUtf8(empty.path()));
+                if (const Result<void> r = LaunchGame(); !r) {
+                    std::fprintf(stderr, "<%s> wraps=%d\n", r.error().message().c_str(), r.error().inner() != nullptr);
+                    code = 3;
+                }
+            }
+            std::fflush(stderr);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(3), "<steam launch failed: .+> wraps=1");
+}
+#endif
 
 }  // namespace
 }  // namespace orvex
