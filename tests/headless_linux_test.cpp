@@ -1,0 +1,759 @@
+// The headless road as a user runs it: the real launcher against a loopback HTTPS content
+// service on the build-time content host, serving a channel made by orvex-publish, with a fake
+// Steam library in a temporary home, a fake steam:// handler and a fake game process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "buildinfo.h"
+#include "config.h"
+#include "devserver.h"
+#include "envguard.h"
+#include "fakegame.h"
+#include "fakesteam.h"
+#include "headless.h"
+#include "session.h"
+#include "subprocess.h"
+#include "sys.h"
+#include "tempdir.h"
+
+extern char** environ;
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::testing::launcherExe;
+using orvex::testing::ProcessOptions;
+using orvex::testing::ProcessResult;
+using orvex::testing::readAll;
+using orvex::testing::runProcess;
+using orvex::testing::TempDir;
+
+// ---- a launcher run that the test can watch and kill ------------------------------------------
+
+// Starts a program in its own process group and collects its output as it comes, so a test can
+// wait for a line and then kill the program at that point.
+class LiveProcess {
+public:
+    LiveProcess(const fs::path& program, const ProcessOptions& options) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (const char* eq = std::strchr(*e, '=')) env[std::string(static_cast<const char*>(*e), eq)] = eq + 1;
+        for (const auto& [k, v] : options.env) {
+            if (v) env[k] = *v;
+            else env.erase(k);
+        }
+        std::vector<std::string> envStrings, argStrings{program.string()};
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+        std::vector<char*> envp, argv;
+        for (auto& s : envStrings) envp.push_back(s.data());
+        for (auto& s : argStrings) argv.push_back(s.data());
+        envp.push_back(nullptr);
+        argv.push_back(nullptr);
+
+        int outPipe[2], errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        if (rc != 0) {
+            close(outPipe[0]);
+            close(errPipe[0]);
+            throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+        }
+        reader_ = std::thread([this, o = outPipe[0], e = errPipe[0]] { readLoop(o, e); });
+    }
+
+    ~LiveProcess() {
+        if (!reaped_) {
+            ::kill(-pid_, SIGKILL);
+            (void)wait(10s);
+        }
+        stopReading_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+
+    LiveProcess(const LiveProcess&) = delete;
+    LiveProcess& operator=(const LiveProcess&) = delete;
+
+    // True once standard output holds `text`; false when the time passed or the program ended first.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || closed_; }) &&
+               out_.find(text) != std::string::npos;
+    }
+
+    // Kills the launcher alone, as a crash would end it; what it started lives on.
+    void killNow() { ::kill(pid_, SIGKILL); }
+
+    // Waits for the launcher to end; its output is what arrived until then (a program it started
+    // may still hold the pipes open, so the end of the pipes is not awaited long).
+    ProcessResult wait(std::chrono::milliseconds timeout) {
+        ProcessResult r;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (!reaped_) {
+            const pid_t w = waitpid(pid_, &status, WNOHANG);
+            if (w == pid_) {
+                reaped_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                r.timedOut = true;
+                ::kill(-pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                reaped_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        {
+            std::unique_lock lock(mu_);
+            changed_.wait_for(lock, 2s, [&] { return closed_; });
+            r.out = out_;
+            r.err = err_;
+        }
+        return r;
+    }
+
+private:
+    void readLoop(int outFd, int errFd) {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        std::string* sinks[2] = {&out_, &err_};
+        int open = 2;
+        while (open > 0 && !stopReading_) {
+            if (poll(fds, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[65536];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                std::lock_guard lock(mu_);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+                changed_.notify_all();
+            }
+        }
+        for (auto& f : fds)
+            if (f.fd >= 0) close(f.fd);
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+    std::thread reader_;
+    std::atomic<bool> stopReading_{false};
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::string out_, err_;  // guarded by mu_
+    bool closed_ = false;    // guarded by mu_
+};
+
+// ---- trees ------------------------------------------------------------------------------------
+
+// Every entry below a folder: files with their bytes, folders as "<dir>".
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const fs::path& root) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        t[rel] = e.is_directory() ? "<dir>" : readAll(e.path());
+    }
+    return t;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+
+std::string sha256Of(const fs::path& p) {
+    auto d = sha256File(p);
+    return d ? *d : std::string();
+}
+
+// ---- the world of one test ----------------------------------------------------------------------
+
+struct ClientSource {
+    std::string dest;
+    std::string content;
+};
+
+// The client of the "release" channel: files in the client mod folder and one beside the game's
+// binaries, so both the pruning and the plain removal are exercised.
+std::vector<ClientSource> smallClient() {
+    return {
+        {"Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll", "orvex client library\n"},
+        {"Phoenix/Binaries/Win64/Mods/Orvex/data/lang/en.json", R"({"hello":"Hello, wizard"})"},
+        {"Phoenix/Binaries/Win64/orvex_loader.dll", std::string(70000, 'L')},
+    };
+}
+
+class HeadlessProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = tmp / "home";
+        appData = tmp / "appdata";
+        gameRoot = orvex::testing::makeFakeGameInstall(home / ".steam/steam");
+        // What the player had there before: game data and another mod beside Orvex.
+        tmp.write("home/.steam/steam/steamapps/common/Hogwarts Legacy/Phoenix/Content/Paks/pakchunk0.pak", "game data");
+        tmp.write("home/.steam/steam/steamapps/common/Hogwarts Legacy/Phoenix/Binaries/Win64/Mods/OtherMod/other.dll",
+                  "someone else's mod");
+        fs::create_directories(appData);
+        fs::create_directories(tmp / "xdg/data/applications");
+        fs::create_directories(tmp / "xdg/config");
+        fs::create_directories(tmp / "work");
+        startServer();
+    }
+
+    // Publishes `files` as the channel's client with orvex-publish into the served tree.
+    void publish(const std::string& channel, const std::vector<ClientSource>& files, const std::string& version) {
+        const std::string src = "client-src-" + channel;
+        for (const auto& f : files) tmp.write(src + "/" + f.dest, f.content);
+        ProcessOptions o;
+        o.args = {"client", "--out", (tmp / "content").string(), "--channel", channel, "--base-url",
+                  "https://" + std::string(buildinfo::contentHost), "--from", (tmp / src).string(), "--version", version};
+        const ProcessResult r = runProcess(ORVEX_PUBLISH_EXE, o);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    void startServer() {
+        devserve::Options o;
+        o.root = tmp / "content";
+        fs::create_directories(o.root);
+        o.certFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.pem";
+        o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
+        o.port = contentPort();
+        auto s = devserve::DevServer::start(o);
+        ASSERT_TRUE(s) << s.error().message();
+        server = std::move(*s);
+    }
+
+    static int contentPort() {
+        const std::string_view host = buildinfo::contentHost;
+        return std::stoi(std::string(host.substr(host.rfind(':') + 1)));
+    }
+
+    // Registers the fake Steam: a steam:// handler that starts the fake game for `lifetime`.
+    void installFakeSteam(std::chrono::milliseconds lifetime) {
+        steam = std::make_unique<orvex::testing::FakeSteam>(tmp / "steam", lifetime);
+    }
+
+    ProcessOptions options(std::vector<std::string> args) const {
+        ProcessOptions o;
+        o.args = std::move(args);
+        o.workingDir = tmp / "work";
+        o.env["LOCALAPPDATA"] = appData.string();
+        o.env["HOME"] = home.string();
+        // Without a fake Steam, nothing claims steam:// links.
+        o.env["XDG_DATA_HOME"] = (tmp / "xdg/data").string();
+        o.env["XDG_CONFIG_HOME"] = (tmp / "xdg/config").string();
+        o.env["XDG_DATA_DIRS"] = (tmp / "xdg/none").string();
+        o.env["XDG_CONFIG_DIRS"] = (tmp / "xdg/none").string();
+        if (steam)
+            for (const auto& [k, v] : steam->environment()) o.env[k] = v;
+        for (const char* n : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"})
+            o.env[n] = std::nullopt;
+        o.timeout = 60s;
+        return o;
+    }
+
+    ProcessResult run(std::vector<std::string> args) { return runProcess(launcherExe(), options(std::move(args))); }
+
+    // The progress part of standard output, between the channel line and the closing line.
+    std::string log() const { return readAll(appData / "Orvex/launcher.log"); }
+    fs::path cache() const { return appData / "Orvex/cache"; }
+    fs::path record() const { return appData / "Orvex/state/staged.json"; }
+    std::vector<orvex::testing::FakeSteam::Launch> launched() const {
+        return steam ? steam->launches() : std::vector<orvex::testing::FakeSteam::Launch>{};
+    }
+
+    // The game folder as it should look while the client is staged.
+    Tree withClient(Tree t, const std::vector<ClientSource>& files) const {
+        for (const auto& f : files) {
+            t[f.dest] = f.content;
+            for (fs::path p = fs::path(f.dest).parent_path(); !p.empty(); p = p.parent_path())
+                t.emplace(p.generic_string(), "<dir>");
+        }
+        return t;
+    }
+
+    TempDir tmp;
+    fs::path home, appData, gameRoot;
+    std::unique_ptr<devserve::DevServer> server;
+    std::unique_ptr<orvex::testing::FakeSteam> steam;
+};
+
+// Standard output of a run that staged `files` from an empty cache, after the banner and the
+// channel line.
+std::string freshProgress(const std::vector<ClientSource>& files, bool cached) {
+    std::string out;
+    const std::size_t n = files.size();
+    for (std::size_t i = 0; i < n; ++i)
+        out += cached ? progressLine(static_cast<int>(10 + i * 60 / n), "Cached: " + files[i].dest)
+                      : progressLine(static_cast<int>(10 + i * 60 / n), "Downloading " + files[i].dest + "…");
+    for (std::size_t j = 0; j < n; ++j)
+        out += progressLine(static_cast<int>(75 + j * 20 / n), "Installing " + files[j].dest);
+    out += progressLine(100, "Ready.");
+    return out;
+}
+
+const std::string banner = "Orvex Launcher v0.1.0\n";
+
+TEST_F(HeadlessProcessTest, FullSessionStagesLaunchesWaitsAndLeavesTheGameFolderAsItWas) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(1500ms);
+    const Tree before = snapshot(gameRoot);
+
+    const ProcessResult r = run({"--headless"});
+
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + freshProgress(client, false) +
+                         "[headless] launched; sleeping until HL exits to clean up\n");
+    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_FALSE(fs::exists(record()));
+    ASSERT_EQ(launched().size(), 1u);
+    EXPECT_EQ(launched()[0].uri, "steam://rungameid/990080");
+    for (const auto& f : client) EXPECT_EQ(readAll(cache() / sha256Of(tmp / ("client-src-release/" + f.dest))), f.content);
+    EXPECT_FALSE(contains(log(), "cleanup")) << log();
+    EXPECT_FALSE(contains(log(), "wait-for-exit")) << log();
+    // The output lines are not logged; the logger's own lines are.
+    EXPECT_FALSE(contains(log(), "[headless]"));
+    EXPECT_TRUE(contains(log(), "config loaded: channel=release install_path_set=false"));
+}
+
+TEST_F(HeadlessProcessTest, ChannelFromSettingsOrSwitch) {
+    publish("dev", {{"Phoenix/Binaries/Win64/Mods/Orvex/dev.dll", "dev build"}}, "2.0.0-dev");
+    tmp.write("work/orvex-launcher.json", R"({"channel":"dev","install_path":"/nowhere"})");
+    for (std::vector<std::string> args : {std::vector<std::string>{"--headless", "--sync-only"},
+                                          {"--headless", "--sync-only", "--channel", "dev"}}) {
+        const ProcessResult r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(banner + "[headless] channel = dev\n")) << r.out;
+        EXPECT_EQ(readAll(gameRoot / "Phoenix/Binaries/Win64/Mods/Orvex/dev.dll"), "dev build");
+    }
+    EXPECT_EQ(readAll(tmp / "work/orvex-launcher.json"), R"({"channel":"dev","install_path":"/nowhere"})")
+        << "the headless road never saves the settings";
+}
+
+TEST_F(HeadlessProcessTest, SyncOnlyLeavesTheFilesStagedAndRecorded) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(1500ms);
+    const Tree before = snapshot(gameRoot);
+
+    const ProcessResult r = run({"-headless", "-sync-only"});
+
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + freshProgress(client, false) +
+                         "[headless] --sync-only: stage complete; skipping launch\n");
+    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_TRUE(launched().empty()) << "the game is not started";
+    auto staged = decodeSidecar(readAll(record()));
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_EQ(staged->ManifestVersion, "1.0.0");
+    EXPECT_EQ(staged->GameRoot, gameRoot.string());
+    EXPECT_EQ(staged->Files, (std::vector<std::string>{client[0].dest, client[1].dest, client[2].dest}));
+
+    // A second run finds its own files in the way and every file in the cache: one request, the
+    // manifest's.
+    const std::size_t requestsBefore = server->requests().size();
+    const ProcessResult again = run({"-headless", "-sync-only"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, banner + "[headless] channel = release\n" + freshProgress(client, true) +
+                             "[headless] --sync-only: stage complete; skipping launch\n");
+    EXPECT_EQ(server->requests().size(), requestsBefore + 1);
+    EXPECT_EQ(server->requests().back(), "/client/release/manifest.json");
+}
+
+TEST_F(HeadlessProcessTest, VerifyClearsTheCacheAndFetchesEverythingAgain) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    ASSERT_EQ(run({"-headless", "-sync-only"}).exitCode, 0);
+    // A present entry is trusted as it is; only --verify gets past a damaged one.
+    const fs::path damaged = cache() / sha256Of(tmp / ("client-src-release/" + client[0].dest));
+    ASSERT_TRUE(fs::exists(damaged));
+    tmp.write(fs::relative(damaged, tmp.path()).generic_string(), "damaged");
+    tmp.write("appdata/Orvex/cache/stray", "left by someone");
+
+    const ProcessResult r = run({"-headless", "-sync-only", "-verify"});
+
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + freshProgress(client, false) +
+                         "[headless] --sync-only: stage complete; skipping launch\n");
+    const std::string line = "[headless] --verify: clearing cache at " + cache().string() + "\n";
+    EXPECT_TRUE(contains(r.err, line)) << r.err;
+    EXPECT_TRUE(contains(log(), line)) << "a log line, also in the log file";
+    EXPECT_EQ(readAll(gameRoot / client[0].dest), client[0].content);
+    EXPECT_EQ(readAll(damaged), client[0].content);
+    EXPECT_FALSE(fs::exists(cache() / "stray"));
+}
+
+TEST_F(HeadlessProcessTest, VerifyWithoutACacheFolderStillLogsAndGoesOn) {
+    publish("release", smallClient(), "1.0.0");
+    ASSERT_FALSE(fs::exists(cache()));
+    const ProcessResult r = run({"-headless", "-sync-only", "-verify"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "[headless] --verify: clearing cache at " + cache().string() + "\n")) << r.err;
+    EXPECT_TRUE(r.out.ends_with("[headless] --sync-only: stage complete; skipping launch\n"));
+}
+
+TEST_F(HeadlessProcessTest, DryRunListsWhatStagingWouldDownloadAndTouchesNothing) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    auto manifest = FetchClientManifest("release");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    ASSERT_EQ(manifest->Files.size(), client.size());
+    const Tree gameBefore = snapshot(gameRoot);
+    const auto listing = [&](std::vector<CacheState> states) {
+        std::string out = banner + "[headless] channel = release\n[dry-run] manifest version 1.0.0, 3 files\n";
+        for (std::size_t i = 0; i < states.size(); ++i) out += dryRunLine(manifest->Files[i], states[i]);
+        return out;
+    };
+    using enum CacheState;
+
+    // Nothing cached yet; --verify and --sync-only change nothing about a dry run.
+    const std::size_t requestsBefore = server->requests().size();
+    const ProcessResult fresh = run({"-headless", "-dry-run", "-verify", "-sync-only"});
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, listing({Download, Download, Download}));
+    EXPECT_FALSE(contains(fresh.err, "--verify"));
+    EXPECT_FALSE(fs::exists(cache()));
+    EXPECT_EQ(server->requests().size(), requestsBefore + 1) << "nothing downloaded";
+    EXPECT_EQ(server->requests().back(), "/client/release/manifest.json");
+    EXPECT_EQ(snapshot(gameRoot), gameBefore);
+
+    // Everything cached, then one entry gone: the cache is only looked at, never changed.
+    ASSERT_EQ(run({"-headless", "-sync-only"}).exitCode, 0);
+    ASSERT_EQ(run({"-headless", "-sync-only"}).exitCode, 0);
+    fs::remove(cache() / manifest->Files[1].SHA256);
+    const Tree cacheBefore = snapshot(cache());
+    const Tree stagedBefore = snapshot(gameRoot);
+    const ProcessResult mixed = run({"-headless", "-dry-run", "-verify"});
+    ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
+    EXPECT_EQ(mixed.out, listing({Cached, Download, Cached}));
+    EXPECT_EQ(snapshot(cache()), cacheBefore);
+    EXPECT_EQ(snapshot(gameRoot), stagedBefore);
+    EXPECT_TRUE(fs::exists(record()));
+}
+
+TEST_F(HeadlessProcessTest, DryRunOfOddManifests) {
+    const std::string digest(64, 'a');
+    tmp.write("appdata/Orvex/cache/" + digest, "x");
+    tmp.write("appdata/Orvex/x", "outside the cache");
+    struct Case {
+        const char* name;
+        const char* manifest;
+        const char* want;  // after the channel line
+    };
+    const Case cases[] = {
+        {"no files", R"({"version":"0.0.1","files":[]})", "[dry-run] manifest version 0.0.1, 0 files\n"},
+        {"digests staging would refuse",
+         R"({"version":"3","files":[
+              {"dest":"a.dll","url":"https://localhost/a","sha256":"../x","size":1},
+              {"dest":"b.dll","url":"https://localhost/b","sha256":"abc","size":1234},
+              {"dest":"c.dll","url":"https://localhost/c","sha256":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","size":5}]})",
+         "[dry-run] manifest version 3, 3 files\n"
+         "  DOWNLOAD             1  ../x…  →  a.dll\n"
+         "  DOWNLOAD          1234  abc…  →  b.dll\n"
+         "  CACHED               5  aaaaaaaaaaaa…  →  c.dll\n"},
+    };
+    for (const Case& c : cases) {
+        tmp.write("content/client/odd/manifest.json", c.manifest);
+        const ProcessResult r = run({"-headless", "-dry-run", "-channel", "odd"});
+        EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, banner + "[headless] channel = odd\n" + c.want) << c.name;
+    }
+}
+
+TEST_F(HeadlessProcessTest, FailuresBeforeStagingStopWithTheirLineAndChangeNothing) {
+    publish("release", smallClient(), "1.0.0");
+    const std::string missing404 =
+        "HTTP 404 for https://localhost:" + std::to_string(contentPort()) + "/client/gone/manifest.json";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string errLine;
+    };
+    const Case cases[] = {
+        {"game not found", {"-headless"}, {{"HOME", (tmp / "work").string()}}, "[headless] Hogwarts Legacy not found"},
+        {"manifest fetch fails", {"-headless", "-channel", "gone"}, {}, "[headless] manifest fetch failed: " + missing404},
+        {"dry run: manifest fetch fails", {"-headless", "-dry-run", "-channel", "gone"}, {},
+         "[dry-run] manifest fetch failed: " + missing404},
+        {"dry run: no data folder",
+         {"-headless", "-dry-run"},
+         {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
+         "[dry-run] cache dir: LOCALAPPDATA not set"},
+    };
+    const Tree before = snapshot(gameRoot);
+    for (const Case& c : cases) {
+        ProcessOptions o = options(c.args);
+        for (const auto& [k, v] : c.env) o.env[k] = v;
+        const ProcessResult r = runProcess(launcherExe(), o);
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n" + c.errLine + "\n")) << c.name << "\n" << r.err;
+        EXPECT_TRUE(lines(r.out).back().starts_with("[headless] channel = ")) << c.name << "\n" << r.out;
+        EXPECT_FALSE(contains(log(), c.errLine)) << c.name << ": output lines do not reach the log file";
+        EXPECT_EQ(snapshot(gameRoot), before) << c.name;
+        EXPECT_FALSE(fs::exists(cache())) << c.name;
+    }
+}
+
+TEST_F(HeadlessProcessTest, StagingFailureLeavesTheForeignFileAndDownloadsNothing) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(1500ms);
+    const fs::path foreign = gameRoot / client[2].dest;
+    tmp.write(fs::relative(foreign, tmp.path()).string(), "the player's own file");
+    const Tree before = snapshot(gameRoot);
+
+    const ProcessResult r = run({"-headless"});
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with("\n[headless] stage failed: A file already exists at:\n  " + foreign.string() +
+                                "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.\n"))
+        << r.err;
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n");
+    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(server->requests(), std::vector<std::string>{"/client/release/manifest.json"});
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_TRUE(launched().empty());
+}
+
+TEST_F(HeadlessProcessTest, LaunchFailureLeavesTheFilesStagedForTheNextCleanUp) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    const Tree before = snapshot(gameRoot);
+
+    const ProcessResult r = run({"-headless"});  // no steam:// handler registered
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.ends_with(progressLine(100, "Ready."))) << r.out;
+    EXPECT_TRUE(contains(r.err, "\n[headless] launch failed: steam launch failed: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_TRUE(fs::exists(record()));
+}
+
+TEST_F(HeadlessProcessTest, CleanUpFailureIsLoggedAndTheRunStillSucceeds) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(2000ms);
+    LiveProcess p(launcherExe(), options({"-headless"}));
+    ASSERT_TRUE(p.waitForOutput("[headless] launched; sleeping until HL exits to clean up\n", 30s));
+    tmp.write(fs::relative(record(), tmp.path()).string(), "{ broken");  // while the game runs
+
+    const ProcessResult r = p.wait(30s);
+
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, " [headless] cleanup: json: ")) << r.err;
+    EXPECT_TRUE(contains(log(), " [headless] cleanup: json: "));
+    EXPECT_TRUE(fs::exists(gameRoot / client[0].dest)) << "what the clean-up could not remove stays";
+}
+
+// ---- crash safety ------------------------------------------------------------------------------
+
+class HeadlessCrashTest : public HeadlessProcessTest {
+protected:
+    // The next start in window mode: its orphan clean-up runs before the window, which cannot
+    // open here (no display), so the run ends there.
+    ProcessResult startInWindowMode() {
+        ProcessResult r = runProcess(launcherExe(), options({}));
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    static std::string removedLine() { return "orphan cleanup: removed staged files from previous session"; }
+};
+
+TEST_F(HeadlessCrashTest, KilledDuringADownload) {
+    auto client = smallClient();
+    publish("release", client, "1.0.0");
+    // The last file comes from a route that sends a little and then stalls until the server stops.
+    server->raw().Get("/stall/big.pak", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "application/octet-stream",
+                                 [this](size_t, size_t, httplib::DataSink& sink) {
+                                     sink.write("partial", 7);
+                                     server->waitFor(2min);
+                                     return false;
+                                 });
+    });
+    const fs::path manifestPath = tmp / "content/client/release/manifest.json";
+    auto manifest = json::parse(readAll(manifestPath));
+    ASSERT_TRUE(manifest);
+    (*manifest)["files"][2]["url"] = "https://localhost:" + std::to_string(contentPort()) + "/stall/big.pak";
+    (*manifest)["files"][2]["size"] = 1 << 20;
+    (*manifest)["files"][2]["sha256"] = std::string(64, 'b');
+    tmp.write(fs::relative(manifestPath, tmp.path()).string(), json::write(*manifest, 2));
+    installFakeSteam(1500ms);
+    const Tree before = snapshot(gameRoot);
+
+    LiveProcess p(launcherExe(), options({"-headless"}));
+    ASSERT_TRUE(p.waitForOutput("Downloading " + client[2].dest + "…\n", 30s));
+    for (int i = 0; i < 500 && !fs::exists(cache() / (std::string(64, 'b') + ".partial")); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(cache() / (std::string(64, 'b') + ".partial"))) << "the download is under way";
+    p.killNow();
+    (void)p.wait(10s);
+
+    EXPECT_EQ(snapshot(gameRoot), before) << "nothing is copied before every file is fetched";
+    const ProcessResult next = startInWindowMode();
+    EXPECT_FALSE(contains(log(), removedLine())) << "nothing was staged";
+    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_TRUE(launched().empty());
+}
+
+TEST_F(HeadlessCrashTest, KilledDuringTheInstallPhase) {
+    // Large files, so that copying them into the game folder takes a while.
+    std::vector<ClientSource> client;
+    for (int i = 0; i < 2; ++i)
+        client.push_back({"Phoenix/Binaries/Win64/Mods/Orvex/paks/part" + std::to_string(i) + ".pak",
+                          std::string(32u << 20, static_cast<char>('a' + i))});
+    publish("release", client, "1.0.0");
+    installFakeSteam(1500ms);
+    const Tree before = snapshot(gameRoot);
+
+    LiveProcess p(launcherExe(), options({"-headless"}));
+    ASSERT_TRUE(p.waitForOutput("Installing " + client[0].dest + "\n", 60s));
+    p.killNow();
+    const ProcessResult killed = p.wait(10s);
+    EXPECT_FALSE(contains(killed.out, "Ready.")) << "killed before the end of staging";
+    EXPECT_FALSE(fs::exists(record())) << "killed before the staged-files record was written";
+    EXPECT_TRUE(fs::exists(gameRoot / client[0].dest)) << "killed after the first copy began";
+
+    const ProcessResult next = startInWindowMode();
+    EXPECT_TRUE(contains(log(), removedLine())) << next.err;
+    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_TRUE(launched().empty());
+
+    // The next session goes through as if nothing had happened.
+    const ProcessResult again = run({"-headless", "-sync-only"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+}
+
+TEST_F(HeadlessCrashTest, KilledWhileWaitingForTheGame) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(1min);
+    const Tree before = snapshot(gameRoot);
+
+    LiveProcess p(launcherExe(), options({"-headless"}));
+    ASSERT_TRUE(p.waitForOutput("[headless] launched; sleeping until HL exits to clean up\n", 30s));
+    const auto games = steam->waitForLaunches(1, 10s);
+    ASSERT_EQ(games.size(), 1u);
+    const std::uint32_t gamePid = games[0].pid;
+    p.killNow();
+    (void)p.wait(10s);
+    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+
+    // While the game still runs, the next start leaves its files alone...
+    (void)startInWindowMode();
+    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_TRUE(fs::exists(record()));
+
+    // ...and once it has exited, removes them.
+    steam->endGames();
+    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(gamePid) + "/cmdline") &&
+                    !readAll("/proc/" + std::to_string(gamePid) + "/cmdline").empty();
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    (void)startInWindowMode();
+    EXPECT_TRUE(contains(log(), removedLine())) << log();
+    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// ---- the game never shows up -----------------------------------------------------------------
+// The start limit is a parameter here, so this runs the driver in the test process.
+
+TEST_F(HeadlessProcessTest, GameNeverSeenStillCleansUp) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    // Steam takes the link but no game comes up.
+    tmp.write("xdg/data/applications/orvex-fake-steam.desktop",
+              "[Desktop Entry]\nType=Application\nName=Fake Steam\nNoDisplay=true\n"
+              "MimeType=x-scheme-handler/steam;\nExec=/bin/true %u\n");
+    tmp.write("xdg/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/steam=orvex-fake-steam.desktop\n");
+    const Tree before = snapshot(gameRoot);
+    orvex::testing::EnvGuard env({"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
+                                  "XDG_CONFIG_DIRS"});
+    for (const auto& [k, v] : options({}).env) {
+        if (k == "LOCALAPPDATA" || k == "HOME" || k.starts_with("XDG_")) {
+            if (v) sys::setEnv(k.c_str(), *v);
+            else sys::unsetEnv(k.c_str());
+        }
+    }
+    Config config;
+    config.Channel = "release";
+    HeadlessOptions o;
+    o.gameStartLimit = 1s;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = runHeadless(config, o);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out, "[headless] channel = release\n" + freshProgress(client, false) +
+                       "[headless] launched; sleeping until HL exits to clean up\n");
+    EXPECT_TRUE(contains(err, " wait-for-exit: game never appeared within 1s\n")) << err;
+    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+}  // namespace
+}  // namespace orvex
