@@ -82,8 +82,13 @@ Result<ClientManifest> publishClient(const ClientOptions& o) {
     for (auto it = fs::recursive_directory_iterator(o.from, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        std::string dest = sys::toUtf8(fs::relative(it->path(), o.from, ec));
-        std::replace(dest.begin(), dest.end(), fs::path::preferred_separator, '/');
+        // Joined by "/" component by component, so a backslash inside a Linux file name stays
+        // visible (and refused) instead of turning into a separator.
+        std::string dest;
+        for (const fs::path& part : fs::relative(it->path(), o.from, ec)) {
+            if (!dest.empty()) dest += '/';
+            dest += sys::toUtf8(part);
+        }
         if (!isSafeRelative(dest))
             return failf("refusing {}: the launcher refuses this destination", dest);
         entries.push_back({std::move(dest), it->path()});
