@@ -278,7 +278,9 @@ protected:
                   "progress 80 Verifying signature…\n"
                   "progress 95 Scheduling swap…\n"
                   "progress 100 Update staged. Restart to apply.\n"
-                  "result: ok\n");
+                  "result: ok\n"
+                  "swap pending: yes\n")
+            << "the script waits while the launcher lives";
         EXPECT_NE(log().find("self-update: swap script launched (pid "), std::string::npos) << log();
         EXPECT_NE(log().find(" at " + sys::toUtf8(dir / sys::u8path(swapScriptName()))), std::string::npos) << log();
 

@@ -6,8 +6,12 @@
 //   updatehost --appdata DIR --direct URL SHA256 SIZE       ApplyUpdate with that record
 //
 // Standard output gets one "progress <percent> <status>" line per report, then "result: ok" or
-// "result: <error>".
+// "result: <error>". After success it lingers a moment and reports "swap pending: yes" when the
+// download is still waiting beside it, i.e. the script did not act while this process lived.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -69,5 +73,11 @@ int main(int argc, char** argv) {
     if (args.size() == 6 && args[2] == "--host" && args[4] == "--channel") result = throughService(args[3], args[5]);
     else if (args.size() == 6 && args[2] == "--direct") result = direct(args[3], args[4], args[5]);
     std::printf("result: %s\n", result ? "ok" : result.error().message().c_str());
-    return result ? 0 : 1;
+    if (!result) return 1;
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::filesystem::path pending = *sys::executablePath();
+    pending += ".new";
+    std::printf("swap pending: %s\n", std::filesystem::exists(pending) ? "yes" : "no");
+    return 0;
 }
