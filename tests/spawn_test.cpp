@@ -16,6 +16,7 @@
 namespace orvex {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::testing::FakeGame;
 using orvex::testing::FakeSteam;
@@ -152,8 +153,10 @@ TEST(StartWait, ProbesEveryHalfSecondUntilTheLimit) {
 }
 
 TEST_F(ProcessProbe, StartWaitFindsAGameThatComesUpLaterAndGivesUpAtTheLimit) {
+    // Other test runs on this machine may have a game process up, so the limit is shown with a
+    // probe that finds none.
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitForGameStart(700ms), 0u);
+    EXPECT_EQ(spawn_detail::waitForGameStartWith(700ms, [] { return 0u; }), 0u);
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, 700ms);
     EXPECT_LT(waited, 1500ms);
@@ -186,7 +189,7 @@ TEST_F(ProcessProbe, ExitWaitReturnsOnceTheGameHasEnded) {
 
 TEST_F(ProcessProbe, GameThatNeverAppearsOrCannotBeOpenedIsLoggedAndTheWaitReturns) {
     ::testing::internal::CaptureStderr();
-    WaitForGameExit(1500ms);
+    spawn_detail::waitForGameExitWith(1500ms, [] { return 0u; }, spawn_detail::awaitProcessExit);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" wait-for-exit: game never appeared within 1.5s\n"), std::string::npos) << err;
 
@@ -212,22 +215,20 @@ TEST_F(ProcessProbe, GameThatNeverAppearsOrCannotBeOpenedIsLoggedAndTheWaitRetur
     EXPECT_GT(err.size(), at + want.size() + 1) << "the system's error follows: " << err;
 }
 
-// The fake Steam stays registered for the whole test process: GIO reads the XDG folders once.
-FakeSteam& fakeSteam() {
+// One folder for the fake Steam of every test in this process: GIO reads the XDG folders once
+// and keeps what it found there, so each test's handler has to sit where the first one did.
+const fs::path& fakeSteamRoot() {
     static TempDir root;
-    static FakeSteam steam(root.path() / "steam");
-    static const bool inUse = (steam.useInThisProcess(), true);
-    (void)inUse;
-    return steam;
+    return root.path();
 }
 
 class LaunchThroughSteam : public ::testing::Test {
 protected:
-    void TearDown() override { fakeSteam().endGames(); }
+    void SetUp() override { steam.useInThisProcess(); }
+    FakeSteam steam{fakeSteamRoot() / "steam"};
 };
 
 TEST_F(LaunchThroughSteam, SteamStartsTheGameAndTheWaitsFollowIt) {
-    FakeSteam& steam = fakeSteam();
     steam.setGameLifetime(2s);
     const size_t before = steam.launches().size();
     const auto start = std::chrono::steady_clock::now();
@@ -247,7 +248,6 @@ TEST_F(LaunchThroughSteam, SteamStartsTheGameAndTheWaitsFollowIt) {
     EXPECT_NE(findGamePID(), pid) << "the wait returned while the game still ran";
 }
 
-#ifndef _WIN32
 // With nothing claiming steam:// links the launch fails with the system's reason. It runs in a
 // fresh process of its own, since GIO keeps what it read about handlers for the process's life.
 TEST(LaunchWithoutSteam, FailsWithTheSystemsReason) {
@@ -269,7 +269,6 @@ TEST(LaunchWithoutSteam, FailsWithTheSystemsReason) {
         },
         ::testing::ExitedWithCode(3), "<steam launch failed: .+> wraps=1");
 }
-#endif
 
 }  // namespace
 }  // namespace orvex
