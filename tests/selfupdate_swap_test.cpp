@@ -108,13 +108,15 @@ namespace {
 namespace orvex {
 namespace {
 
-std::filesystem::path updateHostExe() {
-    std::string p = ORVEX_UPDATE_HOST_EXE;
+// A program of the build, by the path under which this process can start it.
+std::filesystem::path buildProgram(std::string p) {
 #ifdef _WIN32
     if (!p.empty() && p[0] == '/') p = "Z:" + p;  // the build's Unix path, through Wine's Z: drive
 #endif
     return sys::u8path(p).make_preferred();
 }
+
+std::filesystem::path updateHostExe() { return buildProgram(ORVEX_UPDATE_HOST_EXE); }
 
 void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -246,7 +248,6 @@ protected:
         offeredDigest = *sha256File(server.root() / offered);
         std::transform(offeredDigest.begin(), offeredDigest.end(), offeredDigest.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        offeredSize = static_cast<long long>(fs::file_size(server.root() / offered));
         // An ".old" from an earlier update must not block this one.
         writeFile(fs::path(exe) += ".old", "left from an earlier update");
     }
@@ -303,11 +304,15 @@ protected:
     }
 
     std::string offered, offeredDigest;
-    long long offeredSize = 0;
 };
 
 TEST_F(SwapFlow, ThroughTheService) {
-    offer("0.2.0", exeJson("/" + offered, offeredDigest, offeredSize));
+    // The operator's tool offers the build on the channel, as it would on the real service.
+    ProcessOptions publish;
+    publish.args = {"launcher", "--out", sys::toUtf8(server.root()), "--channel", "dev", "--base-url",
+                    "https://" + server.host(), "--exe", sys::toUtf8(server.root() / offered), "--version", "0.2.0"};
+    const ProcessResult published = runProcess(buildProgram(ORVEX_PUBLISH_EXE), publish);
+    ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
     expectSwapped(runHostForSwap({"--host", server.host(), "--channel", "dev"}));
 }
 
