@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts or stops the loopback HTTPS server that the Windows tests under Wine share.
-#   devserve-fixture.sh start DEVSERVE DIR PKI   serve DIR/www with PKI/server.pem on a free port
-#                                                (written to DIR/port) and make the Wine prefix in
-#                                                $WINEPREFIX trust PKI/ca.pem
+#   devserve-fixture.sh start DEVSERVE DIR PKI [PORT]
+#                                                serve DIR/www with PKI/server.pem on PORT (default:
+#                                                a free port; written to DIR/port) and make the Wine
+#                                                prefix in $WINEPREFIX trust PKI/ca.pem
 #   devserve-fixture.sh stop DIR
 set -euo pipefail
 
@@ -17,7 +18,7 @@ stop() {
 
 case "${1:-}" in
 start)
-    devserve=$2 dir=$3 pki=$4
+    devserve=$2 dir=$3 pki=$4 port=${5:-0}
     if [ ! -x "$devserve" ]; then
         echo "orvex-devserve not found at $devserve: build the Linux preset first, or configure" \
              "this build with -DORVEX_DEVSERVE=/path/to/orvex-devserve" >&2
@@ -26,7 +27,7 @@ start)
     stop "$dir"
     mkdir -p "$dir/www"
     nohup "$devserve" --root "$dir/www" --cert "$pki/server.pem" --key "$pki/server.key" \
-        --port-file "$dir/port" >"$dir/log" 2>&1 </dev/null &
+        --port "$port" --port-file "$dir/port" >"$dir/log" 2>&1 </dev/null &
     echo $! >"$dir/pid"
     for _ in $(seq 100); do
         [ -s "$dir/port" ] && break
@@ -44,7 +45,7 @@ stop)
     stop "$2"
     ;;
 *)
-    echo "usage: $0 start DEVSERVE DIR PKI | stop DIR" >&2
+    echo "usage: $0 start DEVSERVE DIR PKI [PORT] | stop DIR" >&2
     exit 2
     ;;
 esac

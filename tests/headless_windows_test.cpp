@@ -1,0 +1,113 @@
+// The headless session of the Windows executable, run under Wine as a user runs it: against the
+// build-time content host (an orvex-devserve on the Linux side, the "content_host" fixture)
+// serving a channel made by orvex-publish, with Steam's install folder and a steam:// handler in
+// the prefix's registry and a fake game process.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "buildinfo.h"
+#include "fakegame.h"
+#include "fakesteam.h"
+#include "headless.h"
+#include "session.h"
+#include "subprocess.h"
+#include "sys.h"
+#include "tempdir.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::testing::FakeSteam;
+using orvex::testing::FakeSteamInstall;
+using orvex::testing::launcherExe;
+using orvex::testing::ProcessOptions;
+using orvex::testing::ProcessResult;
+using orvex::testing::readAll;
+using orvex::testing::runProcess;
+using orvex::testing::TempDir;
+
+// Every entry below a folder: files with their bytes, folders as "<dir>".
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> t;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        t[fs::relative(e.path(), root).generic_string()] = e.is_directory() ? "<dir>" : readAll(e.path());
+    return t;
+}
+
+fs::path windowsPath(std::string p) {
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+    return sys::u8path(p).make_preferred();
+}
+
+TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
+    TempDir tmp;
+    const fs::path steamFolder = tmp / "Steam";
+    const fs::path game = orvex::testing::makeFakeGameInstall(steamFolder);
+    tmp.write("Steam/steamapps/common/Hogwarts Legacy/Phoenix/Content/Paks/pakchunk0.pak", "game data");
+    tmp.write("Steam/steamapps/common/Hogwarts Legacy/Phoenix/Binaries/Win64/Mods/OtherMod/other.dll", "another mod");
+    FakeSteamInstall install(steamFolder);
+    FakeSteam steam(tmp / "fakesteam", 1500ms);
+
+    // A channel of this test's own on the shared content host.
+    const std::string channel = "wine-" + std::to_string(sys::processId());
+    const fs::path contentRoot = sys::u8path(ORVEX_CONTENT_HOST_DIR);
+    const std::vector<std::pair<std::string, std::string>> client = {
+        {"Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll", "orvex client library"},
+        {"Phoenix/Binaries/Win64/Mods/Orvex/data/lang/en.json", R"({"hello":"Hello, wizard"})"},
+        {"Phoenix/Binaries/Win64/orvex_loader.dll", std::string(70000, 'L')},
+    };
+    for (const auto& [dest, content] : client) tmp.write("client/" + dest, content);
+    ProcessOptions publish;
+    publish.args = {"client", "--out", sys::toUtf8(contentRoot), "--channel", channel, "--base-url",
+                    "https://" + std::string(buildinfo::contentHost), "--from", sys::toUtf8(tmp / "client"),
+                    "--version", "1.0.0"};
+    const ProcessResult published = runProcess(windowsPath(ORVEX_PUBLISH_EXE), publish);
+    ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
+    struct RemoveChannel {
+        fs::path folder;
+        ~RemoveChannel() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } removeChannel{contentRoot / "client" / channel};
+
+    const auto before = snapshot(game);
+    ProcessOptions o;
+    o.args = {"-headless", "-channel", channel};
+    o.env["LOCALAPPDATA"] = sys::toUtf8(tmp / "appdata");
+    o.workingDir = tmp.path();
+    o.timeout = 3min;
+
+    const ProcessResult r = runProcess(launcherExe(), o);
+
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string want = "Orvex Launcher v0.1.0\n[headless] channel = " + channel + "\n";
+    for (std::size_t i = 0; i < client.size(); ++i)
+        want += progressLine(static_cast<int>(10 + i * 60 / client.size()), "Downloading " + client[i].first + "…");
+    for (std::size_t j = 0; j < client.size(); ++j)
+        want += progressLine(static_cast<int>(75 + j * 20 / client.size()), "Installing " + client[j].first);
+    want += progressLine(100, "Ready.") + "[headless] launched; sleeping until HL exits to clean up\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(snapshot(game), before) << "the game folder ends exactly as it began";
+    const auto launches = steam.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].uri, "steam://rungameid/990080");
+    EXPECT_FALSE(fs::exists(tmp / "appdata/Orvex/state/staged.json"));
+    EXPECT_EQ(r.err.find("cleanup"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wait-for-exit"), std::string::npos) << r.err;
+
+    // The cache kept every file, under its digest in the Windows data folder.
+    o.args = {"-headless", "-dry-run", "-channel", channel};
+    const ProcessResult dry = runProcess(launcherExe(), o);
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_EQ(dry.out.find("DOWNLOAD"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("[dry-run] manifest version 1.0.0, 3 files\n  CACHED  "), std::string::npos) << dry.out;
+}
+
+}  // namespace
+}  // namespace orvex
