@@ -6,12 +6,15 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "clientcfg.h"
 #include "config.h"
 #include "envguard.h"
+#include "fakegame.h"
 #include "fileops.h"
 #include "https_server.h"
+#include "spawn.h"
 #include "subprocess.h"
 #include "sys.h"
 #include "tempdir.h"
@@ -537,6 +540,26 @@ TEST_F(SessionTest, OrphanCleanupHonoursRecordAndJournal) {
     EXPECT_TRUE(fs::exists(at("Phoenix/Binaries/Win64/Mods")));
 }
 
+TEST_F(SessionTest, OrphanCleanupLeavesEverythingWhileTheGameRuns) {
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
+    writeFile(at(dll), "x");
+    ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {dll}}));
+    writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", json::Value::array({dll})}}, 2));
+    const auto before = tree(dir_.path());
+
+    testing::FakeGame::Options options;
+    options.lifetime = std::chrono::seconds(60);
+    testing::FakeGame running = testing::FakeGame::start(options);
+    for (int i = 0; i < 200 && findGamePID() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_NE(findGamePID(), 0u);
+    EXPECT_EQ(CleanupOrphans().value(), false);
+    EXPECT_EQ(tree(dir_.path()), before);
+
+    running.stop();
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_FALSE(fs::exists(at(dll)));
+}
+
 // ---- downloads from the loopback content service ------------------------------------------------
 
 class StageDownloadTest : public SessionTest {
@@ -715,13 +738,14 @@ TEST_F(CrashTest, KilledAtChosenPointsLeavesNothingBehind) {
         std::string name;
         const ClientManifest* m;
         std::vector<std::string> args;
+        bool leavesFiles;  // whether the killed run left client files in the game folder
     } cases[] = {
-        {"while downloading", &cold, {"--die-when-partial"}},
-        {"before the first copy", &manifest, {"--die-at", "Installing " + manifest.Files[0].Dest}},
-        {"midway through installing", &manifest, {"--die-at", "Installing " + manifest.Files[5].Dest}},
-        {"before the last copy", &manifest, {"--die-at", "Installing " + last}},
-        {"after the record", &manifest, {"--die-at", "Ready."}},
-        {"after the connection file", &manifest, {"--die-after-cfg"}},
+        {"while downloading", &cold, {"--die-when-partial"}, false},
+        {"before the first copy", &manifest, {"--die-at", "Installing " + manifest.Files[0].Dest}, false},
+        {"midway through installing", &manifest, {"--die-at", "Installing " + manifest.Files[5].Dest}, true},
+        {"before the last copy", &manifest, {"--die-at", "Installing " + last}, true},
+        {"after the record", &manifest, {"--die-at", "Ready."}, true},
+        {"after the connection file", &manifest, {"--die-after-cfg"}, true},
     };
     enum class Road { OrphanCleanup, NextStaging };
     for (const auto& c : cases)
@@ -730,6 +754,7 @@ TEST_F(CrashTest, KilledAtChosenPointsLeavesNothingBehind) {
             SCOPED_TRACE(name);
             const auto r = runHelper(*c.m, c.args);
             ASSERT_TRUE(wasKilled(r)) << "exit " << r.exitCode << "\n" << r.out << r.err;
+            EXPECT_EQ(tree(game) != before, c.leavesFiles);
             if (road == Road::OrphanCleanup) {
                 ASSERT_TRUE(CleanupOrphans().has_value());
             } else {
