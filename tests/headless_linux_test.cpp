@@ -13,10 +13,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "buildinfo.h"
@@ -310,7 +308,6 @@ protected:
 
     ProcessResult run(std::vector<std::string> args) { return runProcess(launcherExe(), options(std::move(args))); }
 
-    // The progress part of standard output, between the channel line and the closing line.
     std::string log() const { return readAll(appData / "Orvex/launcher.log"); }
     fs::path cache() const { return appData / "Orvex/cache"; }
     fs::path record() const { return appData / "Orvex/state/staged.json"; }
@@ -334,18 +331,16 @@ protected:
     std::unique_ptr<orvex::testing::FakeSteam> steam;
 };
 
-// Standard output of a run that staged `files` from an empty cache, after the banner and the
-// channel line.
-std::string freshProgress(const std::vector<ClientSource>& files, bool cached) {
+// The progress lines of staging three files, each fetched or found in the cache.
+std::string progressLines(const std::vector<ClientSource>& files, CacheState state) {
+    EXPECT_EQ(files.size(), 3u);
+    const int fetch[] = {10, 30, 50}, install[] = {75, 81, 88};
     std::string out;
-    const std::size_t n = files.size();
-    for (std::size_t i = 0; i < n; ++i)
-        out += cached ? progressLine(static_cast<int>(10 + i * 60 / n), "Cached: " + files[i].dest)
-                      : progressLine(static_cast<int>(10 + i * 60 / n), "Downloading " + files[i].dest + "…");
-    for (std::size_t j = 0; j < n; ++j)
-        out += progressLine(static_cast<int>(75 + j * 20 / n), "Installing " + files[j].dest);
-    out += progressLine(100, "Ready.");
-    return out;
+    for (std::size_t i = 0; i < 3; ++i)
+        out += state == CacheState::Cached ? progressLine(fetch[i], "Cached: " + files[i].dest)
+                                           : progressLine(fetch[i], "Downloading " + files[i].dest + "…");
+    for (std::size_t j = 0; j < 3; ++j) out += progressLine(install[j], "Installing " + files[j].dest);
+    return out + progressLine(100, "Ready.");
 }
 
 const std::string banner = "Orvex Launcher v0.1.0\n";
@@ -359,7 +354,7 @@ TEST_F(HeadlessProcessTest, FullSessionStagesLaunchesWaitsAndLeavesTheGameFolder
     const ProcessResult r = run({"--headless"});
 
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + freshProgress(client, false) +
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                          "[headless] launched; sleeping until HL exits to clean up\n");
     EXPECT_EQ(snapshot(gameRoot), before);
     EXPECT_FALSE(fs::exists(record()));
@@ -396,7 +391,7 @@ TEST_F(HeadlessProcessTest, SyncOnlyLeavesTheFilesStagedAndRecorded) {
     const ProcessResult r = run({"-headless", "-sync-only"});
 
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + freshProgress(client, false) +
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                          "[headless] --sync-only: stage complete; skipping launch\n");
     EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
     EXPECT_TRUE(launched().empty()) << "the game is not started";
@@ -411,7 +406,7 @@ TEST_F(HeadlessProcessTest, SyncOnlyLeavesTheFilesStagedAndRecorded) {
     const std::size_t requestsBefore = server->requests().size();
     const ProcessResult again = run({"-headless", "-sync-only"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(again.out, banner + "[headless] channel = release\n" + freshProgress(client, true) +
+    EXPECT_EQ(again.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Cached) +
                              "[headless] --sync-only: stage complete; skipping launch\n");
     EXPECT_EQ(server->requests().size(), requestsBefore + 1);
     EXPECT_EQ(server->requests().back(), "/client/release/manifest.json");
@@ -430,7 +425,7 @@ TEST_F(HeadlessProcessTest, VerifyClearsTheCacheAndFetchesEverythingAgain) {
     const ProcessResult r = run({"-headless", "-sync-only", "-verify"});
 
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + freshProgress(client, false) +
+    EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                          "[headless] --sync-only: stage complete; skipping launch\n");
     const std::string line = "[headless] --verify: clearing cache at " + cache().string() + "\n";
     EXPECT_TRUE(contains(r.err, line)) << r.err;
@@ -748,7 +743,7 @@ TEST_F(HeadlessProcessTest, GameNeverSeenStillCleansUp) {
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(out, "[headless] channel = release\n" + freshProgress(client, false) +
+    EXPECT_EQ(out, "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                        "[headless] launched; sleeping until HL exits to clean up\n");
     EXPECT_TRUE(contains(err, " wait-for-exit: game never appeared within 1s\n")) << err;
     EXPECT_EQ(snapshot(gameRoot), before);

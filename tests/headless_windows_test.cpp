@@ -87,10 +87,9 @@ TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
 
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::string want = "Orvex Launcher v0.1.0\n[headless] channel = " + channel + "\n";
-    for (std::size_t i = 0; i < client.size(); ++i)
-        want += progressLine(static_cast<int>(10 + i * 60 / client.size()), "Downloading " + client[i].first + "…");
-    for (std::size_t j = 0; j < client.size(); ++j)
-        want += progressLine(static_cast<int>(75 + j * 20 / client.size()), "Installing " + client[j].first);
+    const int fetchAt[] = {10, 30, 50}, installAt[] = {75, 81, 88};
+    for (std::size_t i = 0; i < 3; ++i) want += progressLine(fetchAt[i], "Downloading " + client[i].first + "…");
+    for (std::size_t j = 0; j < 3; ++j) want += progressLine(installAt[j], "Installing " + client[j].first);
     want += progressLine(100, "Ready.") + "[headless] launched; sleeping until HL exits to clean up\n";
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(snapshot(game), before) << "the game folder ends exactly as it began";
