@@ -1,5 +1,6 @@
 #include "detect.h"
 
+#include <optional>
 #include <system_error>
 
 #include "gamefacts.h"

@@ -1,6 +1,7 @@
 #include "fakegame.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "sys.h"
 #include "tempdir.h"
