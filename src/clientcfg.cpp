@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "gamefacts.h"
 #include "session.h"
 #include "sys.h"
 
 namespace orvex {
-
-namespace {
-constexpr std::string_view kBinariesFolder = "Phoenix/Binaries/Win64";
-}  // namespace
 
 std::string clientCfgContent(const std::string& serverAddress, const std::string& playerName) {
     return fmt::format("sv_host = {}\nsv_port = 11779\ncl_name = {}\ncl_debug = 0\n", serverAddress, playerName);
@@ -17,7 +14,7 @@ std::string clientCfgContent(const std::string& serverAddress, const std::string
 
 Result<std::string> writeOrvexClientCfg(const std::string& gameRoot, const std::string& serverAddress,
                                         const std::string& playerName) {
-    TRY(sys::createDirs(gamePath(gameRoot, kBinariesFolder), 0755));
+    TRY(sys::createDirs(gamePath(gameRoot, game::binariesRelativeFolder), 0755));
     // Listed before it exists: a launcher killed between the write and the caller's own
     // TrackExtraFile must not leave an unlisted file in the game folder.
     TRY(TrackExtraFile(kClientCfgRelative));

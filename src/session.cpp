@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "fileops.h"
+#include "gamefacts.h"
 #include "http.h"
 #include "jsondoc.h"
 #include "log.h"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClientModFolder = "Phoenix/Binaries/Win64/Mods/Orvex";
 constexpr std::string_view kRecordName = "staged.json";
 constexpr std::string_view kJournalName = "staging.json";
 
@@ -457,7 +457,7 @@ void pruneVisit(const fs::path& folder, bool isRoot) {
 }  // namespace
 
 void pruneEmptyOrvexDirs(const std::string& gameRoot) {
-    const fs::path root = gamePath(gameRoot, kClientModFolder);
+    const fs::path root = gamePath(gameRoot, game::clientModRelativeFolder);
     std::error_code ec;
     if (fs::symlink_status(root, ec).type() != fs::file_type::directory || ec) return;
     pruneVisit(root, true);
