@@ -14,14 +14,18 @@ std::error_code lastError() { return std::error_code(static_cast<int>(::GetLastE
 // cmd reads a batch file in the console's code page, which is the OEM code page in the fresh
 // console the script gets; UTF-8 bytes of a non-ASCII folder name would name another path.
 Result<std::string> toConsoleCodePage(const std::string& utf8) {
+    // With the system's "UTF-8 for worldwide language support" the console already reads UTF-8.
+    const UINT codePage = ::GetOEMCP();
+    if (codePage == CP_UTF8) return utf8;
     const int wideLen = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(wideLen), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), wideLen);
     BOOL lossy = FALSE;
-    const int len = ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), wideLen, nullptr, 0, nullptr,
+    const int len = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), wideLen, nullptr, 0, nullptr,
                                           &lossy);
+    if (len <= 0) return std::unexpected(Error::system("WideCharToMultiByte", lastError()));
     std::string out(static_cast<size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.data(), wideLen, out.data(), len, nullptr, &lossy);
+    ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), wideLen, out.data(), len, nullptr, &lossy);
     if (lossy) return fail("the launcher's folder name cannot be written into the swap script");
     return out;
 }

@@ -167,7 +167,8 @@ protected:
 
     TempDir tmp;
     HttpsServer server;
-    const fs::path dir = tmp / "Orvex Launcher";
+    // Blanks and a non-ASCII letter: cmd must read the script's paths as the folder's real name.
+    const fs::path dir = tmp / "Orvex Launcher Été";
     fs::path exe, newExe;
     const std::string newBytes = "the bytes of launcher 0.2.0";
     std::string newDigest;
