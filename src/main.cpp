@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "app.h"
 #include "config.h"
 #include "flags.h"
 #include "headless.h"
@@ -76,10 +77,19 @@ int afterSwitches(const std::string& logPath) {
     else if (*removed)
         logf("orphan cleanup: removed staged files from previous session");
 
+    // Never destroyed: a play session's wait task may still be using it when the window has
+    // closed, and it ends with the process like every background task.
+    AppOptions appOptions;
+    appOptions.configPath = sys::u8path(flags.text("config"));
+    App* app = new App(std::move(config), std::move(appOptions));
+
     const bool devTools = flags.boolean("debug");
     logf("window shell: starting (devtools={})", devTools);
     WindowOptions options;
     options.openDevTools = devTools;
+    options.bound = app;
+    options.onStartup = [app](WindowContext& context) { app->OnStartup(context); };
+    options.onShutdown = [app](WindowContext& context) { app->OnShutdown(context); };
     if (auto ran = runWindowShell(options); !ran) {
         logf("window shell: run failed: {}", ran.error().message());
         fatalf("Window shell error: {}", ran.error().message());
