@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
+  # the staging benchmark measures its baseline tools with GNU time
+  time
   # Windows cross-build and its test runner
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
