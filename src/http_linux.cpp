@@ -106,7 +106,12 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
 
 Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
     initCurlOnce();
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    // One handle per thread, reset between requests: the reset keeps its connection and TLS
+    // session caches, so consecutive downloads from one host skip the connect, the handshake
+    // and the loading of the trust store.
+    thread_local std::unique_ptr<CURL, CurlFree> curl;
+    if (curl) curl_easy_reset(curl.get());
+    else curl.reset(curl_easy_init());
     if (!curl) return fail("could not create an HTTP client");
     CURL* c = curl.get();
 
