@@ -173,7 +173,10 @@ TEST_F(PlayTest, ChecksBeforeAnythingChanges) {
         app.waitForTasks();
         window.clear();
         std::optional<FakeGame> running;
-        if (c.gameRunning) running = FakeGame::start({.lifetime = 20s});
+        if (c.gameRunning) {
+            running = FakeGame::start({.lifetime = 20s});
+            ASSERT_NE(waitForGameStart(10s), 0u) << "the fake game shows in the process list";
+        }
         const auto requestsBefore = content.requests().size();
 
         const auto r = app.Play(c.server, "Nia");
