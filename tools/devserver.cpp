@@ -1,5 +1,8 @@
 #include "devserver.h"
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -57,6 +60,11 @@ Result<std::unique_ptr<DevServer>> DevServer::start(const Options& options) {
     // The socket is bound and listening, so connections queue from here on even before the
     // thread accepts them.
     s->thread_ = std::thread([raw = s.get()] { raw->server_->listen_after_bind(); });
+    // httplib ignores a stop() that comes before its accept loop runs, and the loop would then
+    // never end: hand the server out only once it is running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s->server_->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return s;
 }
 
