@@ -3,6 +3,8 @@
 // response is not bounded by them at all.
 #include "http.h"
 
+#include "sys_windows.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -17,22 +19,8 @@ namespace orvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(std::wstring_view w) {
-    if (w.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using sys::narrow;
+using sys::widen;
 
 // WinHTTP's own text for one of its error codes (they live in winhttp.dll, not the system table).
 std::string winhttpErrorText(DWORD code) {

@@ -1,5 +1,6 @@
 // The Windows half of the self-update: "orvex_update.bat", run by cmd.exe in the background.
 #include "selfupdate.h"
+#include "sys_windows.h"
 
 #include <windows.h>
 
@@ -17,9 +18,8 @@ Result<std::string> toConsoleCodePage(const std::string& utf8) {
     // With the system's "UTF-8 for worldwide language support" the console already reads UTF-8.
     const UINT codePage = ::GetOEMCP();
     if (codePage == CP_UTF8) return utf8;
-    const int wideLen = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(wideLen), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), wideLen);
+    const std::wstring wide = sys::widen(utf8);
+    const int wideLen = static_cast<int>(wide.size());
     BOOL lossy = FALSE;
     const int len = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), wideLen, nullptr, 0, nullptr,
                                           &lossy);

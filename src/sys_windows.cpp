@@ -1,4 +1,5 @@
 #include "sys.h"
+#include "sys_windows.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -11,6 +12,10 @@ namespace orvex::sys {
 namespace {
 
 std::error_code lastError() { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); }
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
 
 std::wstring widen(std::string_view s) {
     if (s.empty()) return {};
@@ -27,10 +32,6 @@ std::string narrow(std::wstring_view w) {
     ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
     return s;
 }
-
-HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-}  // namespace
 
 std::string errorText(std::error_code code) {
     if (code.category() != std::system_category()) return code.message();
