@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "fileops.h"
-#include "session.h"
-#include "sys.h"
+#include "platform/fileops.h"
+#include "session/session.h"
+#include "platform/sys.h"
 
 extern char** environ;
 

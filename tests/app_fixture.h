@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "config.h"
-#include "envguard.h"
-#include "fakegame.h"
-#include "http.h"
-#include "https_server.h"
-#include "session.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "app/app.h"
+#include "app/config.h"
+#include "support/envguard.h"
+#include "support/fakegame.h"
+#include "platform/http.h"
+#include "support/https_server.h"
+#include "session/session.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex::testing {
 

@@ -7,14 +7,14 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
-#include "selfupdate.h"
-#include "clientcfg.h"
-#include "fakegame.h"
-#include "fakesteam.h"
-#include "session.h"
-#include "spawn.h"
-#include "sys.h"
+#include "app/app.h"
+#include "update/selfupdate.h"
+#include "session/clientcfg.h"
+#include "support/fakegame.h"
+#include "support/fakesteam.h"
+#include "session/session.h"
+#include "game/spawn.h"
+#include "platform/sys.h"
 
 #include "app_fixture.h"
 

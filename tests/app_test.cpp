@@ -7,16 +7,17 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
-#include "clientcfg.h"
-#include "detect.h"
-#include "envguard.h"
-#include "https_server.h"
-#include "selfupdate.h"
-#include "session.h"
-#include "sys.h"
-#include "tempdir.h"
-#include "version.h"
+#include "platform/paths.h"
+#include "app/app.h"
+#include "session/clientcfg.h"
+#include "game/detect.h"
+#include "support/envguard.h"
+#include "support/https_server.h"
+#include "update/selfupdate.h"
+#include "session/session.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
+#include "buildinfo.h"
 
 #include "app_fixture.h"
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "sys.h"
-#include "envguard.h"
-#include "tempdir.h"
+#include "platform/paths.h"
+#include "app/config.h"
+#include "platform/sys.h"
+#include "support/envguard.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "detect.h"
-#include "envguard.h"
-#include "fakegame.h"
-#include "fakesteam.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "game/detect.h"
+#include "support/envguard.h"
+#include "support/fakegame.h"
+#include "support/fakesteam.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

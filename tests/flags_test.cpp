@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "flags.h"
+#include "base/flags.h"
 
 namespace orvex {
 namespace {

@@ -18,16 +18,16 @@
 #include <thread>
 
 #include "buildinfo.h"
-#include "config.h"
-#include "devserver.h"
-#include "envguard.h"
-#include "fakegame.h"
-#include "fakesteam.h"
-#include "headless.h"
-#include "session.h"
-#include "subprocess.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "app/config.h"
+#include "devserve/devserver.h"
+#include "support/envguard.h"
+#include "support/fakegame.h"
+#include "support/fakesteam.h"
+#include "app/headless.h"
+#include "session/session.h"
+#include "support/subprocess.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 // The headless and dry-run lines, and the cache probe behind the dry run's marker.
 #include <gtest/gtest.h>
 
-#include "headless.h"
-#include "tempdir.h"
+#include "app/headless.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "buildinfo.h"
-#include "fakegame.h"
-#include "fakesteam.h"
-#include "headless.h"
-#include "session.h"
-#include "subprocess.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "support/fakegame.h"
+#include "support/fakesteam.h"
+#include "app/headless.h"
+#include "session/session.h"
+#include "support/subprocess.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

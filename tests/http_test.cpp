@@ -5,13 +5,13 @@
 #include <thread>
 #include <vector>
 
-#include "http.h"
-#include "https_server.h"
-#include "jsondoc.h"
-#include "version.h"
+#include "platform/http.h"
+#include "support/https_server.h"
+#include "base/jsondoc.h"
+#include "buildinfo.h"
 
 #ifndef _WIN32
-#include "devserver.h"
+#include "devserve/devserver.h"
 #endif
 
 namespace orvex {

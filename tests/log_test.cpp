@@ -3,10 +3,10 @@
 #include <regex>
 #include <thread>
 
-#include "log.h"
-#include "sys.h"
-#include "envguard.h"
-#include "tempdir.h"
+#include "platform/log.h"
+#include "platform/sys.h"
+#include "support/envguard.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <regex>
 
-#include "main.h"
-#include "log.h"
-#include "subprocess.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "app/launcher.h"
+#include "platform/log.h"
+#include "support/subprocess.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "https_server.h"
-#include "manifest.h"
+#include "support/https_server.h"
+#include "content/manifest.h"
 
 namespace orvex {
 namespace {

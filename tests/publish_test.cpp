@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http.h"
-#include "https_server.h"
-#include "publish.h"
-#include "selfupdate.h"
-#include "servers.h"
-#include "subprocess.h"
-#include "tempdir.h"
+#include "platform/http.h"
+#include "support/https_server.h"
+#include "publish/publish.h"
+#include "update/selfupdate.h"
+#include "content/servers.h"
+#include "support/subprocess.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {
@@ -160,12 +160,7 @@ TEST(PublishTest, RefusesWhatTheLauncherWouldRefuseAndBadArguments) {
 }
 
 TEST(PublishToolTest, CommandLine) {
-    const std::filesystem::path tool = std::filesystem::path(ORVEX_BINARY_DIR) / "tools" /
-#ifdef _WIN32
-                                       "orvex-publish.exe";
-#else
-                                       "orvex-publish";
-#endif
+    const std::filesystem::path tool = ORVEX_PUBLISH_EXE;
     auto run = [&](std::vector<std::string> args) {
         testing::ProcessOptions options;
         options.args = std::move(args);

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "selfupdate.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "update/selfupdate.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 

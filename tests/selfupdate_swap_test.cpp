@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "https_server.h"
-#include "selfupdate.h"
-#include "session.h"
-#include "subprocess.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "support/https_server.h"
+#include "update/selfupdate.h"
+#include "session/session.h"
+#include "support/subprocess.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "https_server.h"
-#include "selfupdate.h"
-#include "version.h"
+#include "support/https_server.h"
+#include "update/selfupdate.h"
+#include "buildinfo.h"
 
 namespace orvex {
 namespace {

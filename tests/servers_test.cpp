@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "https_server.h"
-#include "servers.h"
-#include "sys.h"
+#include "support/https_server.h"
+#include "content/servers.h"
+#include "platform/sys.h"
 
 namespace orvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,17 @@
 #include <regex>
 #include <thread>
 
-#include "clientcfg.h"
-#include "config.h"
-#include "envguard.h"
-#include "fakegame.h"
-#include "fileops.h"
-#include "https_server.h"
-#include "spawn.h"
-#include "subprocess.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "platform/paths.h"
+#include "session/clientcfg.h"
+#include "app/config.h"
+#include "support/envguard.h"
+#include "support/fakegame.h"
+#include "platform/fileops.h"
+#include "support/https_server.h"
+#include "game/spawn.h"
+#include "support/subprocess.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

@@ -5,13 +5,13 @@
 #include <optional>
 #include <thread>
 
-#include "fakegame.h"
-#include "fakesteam.h"
-#include "gamefacts.h"
-#include "log.h"
-#include "spawn.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "support/fakegame.h"
+#include "support/fakesteam.h"
+#include "game/gamefacts.h"
+#include "platform/log.h"
+#include "game/spawn.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 namespace {

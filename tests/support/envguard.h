@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

@@ -1,10 +1,10 @@
-#include "fakegame.h"
+#include "support/fakegame.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include "sys.h"
-#include "tempdir.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex::testing {
 

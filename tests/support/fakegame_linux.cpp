@@ -1,4 +1,4 @@
-#include "fakegame.h"
+#include "support/fakegame.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-#include "fakegame.h"
+#include "support/fakegame.h"
 
 #include <windows.h>
 
 #include <stdexcept>
 
-#include "sys.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

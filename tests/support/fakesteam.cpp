@@ -1,9 +1,9 @@
-#include "fakesteam.h"
+#include "support/fakesteam.h"
 
 #include <sstream>
 #include <thread>
 
-#include "sys.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

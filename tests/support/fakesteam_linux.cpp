@@ -1,12 +1,12 @@
-#include "fakesteam.h"
+#include "support/fakesteam.h"
 
 #include <signal.h>
 
 #include <fstream>
 #include <stdexcept>
 
-#include "fakegame.h"
-#include "sys.h"
+#include "support/fakegame.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

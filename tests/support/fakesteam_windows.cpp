@@ -1,12 +1,12 @@
-#include "fakesteam.h"
+#include "support/fakesteam.h"
 
 #include <windows.h>
 
 #include <stdexcept>
 
-#include "fakegame.h"
-#include "gamefacts.h"
-#include "sys.h"
+#include "support/fakegame.h"
+#include "game/gamefacts.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

@@ -1,9 +1,9 @@
-#include "https_server.h"
+#include "support/https_server.h"
 
 #include <stdexcept>
 
-#include "devserver.h"
-#include "tempdir.h"
+#include "devserve/devserver.h"
+#include "support/tempdir.h"
 
 namespace orvex::testing {
 

@@ -1,16 +1,16 @@
 // The Windows tests run under Wine and cannot host a server, so each HttpsServer is a folder of
 // its own under the orvex-devserve that CTest starts on the Linux side (the "https" fixture).
 // The folder's name becomes a path prefix of host(), which keeps every URL inside it.
-#include "https_server.h"
+#include "support/https_server.h"
 
 #include <atomic>
 #include <random>
 #include <stdexcept>
 
-#include "http.h"
-#include "jsondoc.h"
-#include "sys.h"
-#include "tempdir.h"
+#include "platform/http.h"
+#include "base/jsondoc.h"
+#include "platform/sys.h"
+#include "support/tempdir.h"
 
 namespace orvex::testing {
 

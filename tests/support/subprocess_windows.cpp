@@ -1,10 +1,10 @@
-#include "subprocess.h"
+#include "support/subprocess.h"
 
 #include <windows.h>
 
 #include <thread>
 
-#include "sys.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

@@ -1,11 +1,11 @@
-#include "tempdir.h"
+#include "support/tempdir.h"
 
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
 
-#include "sys.h"
+#include "platform/sys.h"
 
 namespace orvex::testing {
 

@@ -1,0 +1,504 @@
+#include "app/app.h"
+
+#include <array>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "session/clientcfg.h"
+#include "game/detect.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "update/selfupdate.h"
+#include "session/session.h"
+#include "game/spawn.h"
+#include "platform/sys.h"
+#include "buildinfo.h"
+
+namespace orvex {
+
+namespace fs = std::filesystem;
+
+json::Value toJson(const Status& s) {
+    json::Value o = json::Value::object();
+    o["game_root"] = s.GameRoot;
+    o["game_found"] = s.GameFound;
+    o["game_running"] = s.GameRunning;
+    o["channel"] = s.Channel;
+    o["version"] = s.Version;
+    o["busy"] = s.Busy;
+    return o;
+}
+
+json::Value toJson(const SettingsSnapshot& s) {
+    json::Value o = json::Value::object();
+    o["channel"] = s.Channel;
+    o["install_path"] = s.InstallPath;
+    o["cache_bytes"] = s.CacheBytes;
+    o["launcher_version"] = s.LauncherVer;
+    o["game_root"] = s.GameRoot;
+    return o;
+}
+
+namespace {
+
+json::Value serverListJson(const std::vector<Server>& list) {
+    json::Value a = json::Value::array();
+    for (const Server& s : list) a.push_back(toJson(s));
+    return a;
+}
+
+// Whether the file system can report on the path: it exists and can be reached.
+bool canReportOn(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+bool isKnownChannel(std::string_view channel) {
+    return channel == "release" || channel == "staging" || channel == "dev";
+}
+
+// Adds the sizes of the regular files below `folder`. Links are neither followed nor counted,
+// and an entry or folder that cannot be read is skipped so the rest still counts.
+void addFileSizes(const fs::path& folder, std::int64_t& total) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        const fs::file_status st = it->symlink_status(entryError);
+        if (entryError) continue;
+        if (fs::is_directory(st)) {
+            addFileSizes(it->path(), total);
+        } else if (fs::is_regular_file(st)) {
+            const std::uintmax_t size = it->file_size(entryError);
+            if (!entryError) total += static_cast<std::int64_t>(size);
+        }
+    }
+}
+
+}  // namespace
+
+// Counts the background tasks still running, so tests (and an orderly teardown) can wait for
+// them. Shared with each task, which may still be finishing its bookkeeping after the waiter
+// has been woken.
+struct App::Tasks {
+    std::mutex m;
+    std::condition_variable idle;
+    int running = 0;  // guarded by m
+};
+
+App::App(Config config, AppOptions options)
+    : options_(std::move(options)), tasks_(std::make_shared<Tasks>()), cfg(std::move(config)) {}
+
+App::~App() = default;
+
+void App::startTask(std::function<void()> work) {
+    {
+        std::lock_guard lock(tasks_->m);
+        ++tasks_->running;
+    }
+    std::thread([tasks = tasks_, work = std::move(work)] {
+        work();
+        std::lock_guard lock(tasks->m);
+        if (--tasks->running == 0) tasks->idle.notify_all();
+    }).detach();
+}
+
+void App::waitForTasks() {
+    std::unique_lock lock(tasks_->m);
+    tasks_->idle.wait(lock, [&] { return tasks_->running == 0; });
+}
+
+void App::emit(std::string_view name, const json::Value& payload) {
+    if (WindowContext* window = ctx.load()) window->emit(name, payload);
+}
+
+Result<void> App::saveLocked() { return saveConfig(options_.configPath, cfg); }
+
+// ---- hooks ----------------------------------------------------------------------------------
+
+void App::OnStartup(WindowContext& context) {
+    ctx.store(&context);
+    startTask([this] { discoverGame(); });
+    startTask([this] { checkForUpdate(); });
+    startTask([this] { (void)refreshServersInternal(); });
+}
+
+void App::OnShutdown(WindowContext&) {
+    Result<void> saved;
+    {
+        std::lock_guard lock(mu);
+        saved = saveLocked();
+    }
+    if (!saved) logf("save config on shutdown: {}", saved.error());
+}
+
+// A folder the user chose by hand outranks the search, so it holds across restarts; only when
+// it has gone (an unplugged drive, a moved library) does the search take over.
+void App::discoverGame() {
+    std::string saved;
+    {
+        std::lock_guard lock(mu);
+        saved = cfg.InstallPath;
+    }
+    std::string found;
+    if (!saved.empty()) {
+        if (canReportOn(sys::u8path(saved))) found = saved;
+        else logf("install path: {} cannot be reached; searching for the game", saved);
+    }
+    if (found.empty()) found = FindGamePath();
+    {
+        std::lock_guard lock(mu);
+        gameRoot = std::move(found);
+    }
+    emitStatus();
+}
+
+void App::checkForUpdate() {
+    std::string channel;
+    {
+        std::lock_guard lock(mu);
+        channel = cfg.Channel;
+    }
+    auto info = CheckForUpdate(channel, options_.content);
+    if (!info) {
+        logf("update check: {}", info.error());
+        return;
+    }
+    if (info->Available) emit("update-available", toJson(*info));
+}
+
+// ---- status and progress --------------------------------------------------------------------
+
+Status App::GetStatus() {
+    Status s;
+    {
+        // The process scan runs under the lock so the status is one consistent moment.
+        std::lock_guard lock(mu);
+        s.GameRunning = findGamePID() != 0;
+        s.GameRoot = gameRoot;
+        s.Channel = cfg.Channel;
+        s.Busy = busy;
+    }
+    s.GameFound = !s.GameRoot.empty();
+    s.Version = std::string(launcherVersion);
+    return s;
+}
+
+void App::emitStatus() { emit("status", toJson(GetStatus())); }
+
+void App::emitProgress(int percent, const std::string& status) {
+    json::Value o = json::Value::object();
+    o["percent"] = percent;
+    o["status"] = status;
+    emit("progress", o);
+}
+
+// ---- play session ---------------------------------------------------------------------------
+
+Result<void> App::Play(const std::string& server, const std::string& player) {
+    {
+        std::lock_guard lock(mu);
+        if (busy) return fail("a session is already in flight");
+        busy = true;
+    }
+    // Every way out from here releases the flag and tells the page.
+    struct Release {
+        App& app;
+        ~Release() {
+            {
+                std::lock_guard lock(app.mu);
+                app.busy = false;
+            }
+            app.emitStatus();
+        }
+    } release{*this};
+
+    emitStatus();
+    emitProgress(0, "Checking install…");
+
+    std::string root;
+    {
+        std::lock_guard lock(mu);
+        root = gameRoot;
+    }
+    if (root.empty()) {
+        root = FindGamePath();
+        std::lock_guard lock(mu);
+        gameRoot = root;
+    }
+    if (root.empty()) return fail("could not find Hogwarts Legacy — install it via Steam");
+    if (findGamePID() != 0) return fail("Hogwarts Legacy is already running — close it first");
+    if (server.empty()) return fail("enter a server address or select a server");
+
+    const std::string playerName = player.empty() ? std::string(defaultPlayerName) : player;
+    std::string channel;
+    Result<void> saved;
+    {
+        std::lock_guard lock(mu);
+        cfg.LastServerURL = server;
+        cfg.LastPlayer = playerName;
+        channel = cfg.Channel;
+        saved = saveLocked();
+    }
+    logIfErr("save config", saved);
+
+    emitProgress(5, "Checking for Orvex updates…");
+    auto manifest = FetchClientManifest(channel, options_.content);
+    if (!manifest) return wrapf("could not reach Orvex CDN", manifest.error());
+
+    TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); }));
+
+    auto cfgPath = writeOrvexClientCfg(root, server, playerName);
+    if (!cfgPath) return wrapf("could not write client config", cfgPath.error());
+    if (auto tracked = TrackExtraFile(*cfgPath); !tracked) logf("track cfg in sidecar: {}", tracked.error());
+
+    emitProgress(98, "Launching Hogwarts Legacy via Steam…");
+    if (auto launched = LaunchGame(); !launched)
+        return wrapf("could not launch the game (is Steam open?)", launched.error());
+
+    startTask([this] { waitForGameAndCleanUp(); });
+    return {};
+}
+
+void App::waitForGameAndCleanUp() {
+    WaitForGameExit(options_.gameStartLimit);
+    if (auto removed = Cleanup(); !removed) logf("post-exit cleanup: {}", removed.error());
+    emit("game-exited", nullptr);
+}
+
+// ---- server list ----------------------------------------------------------------------------
+
+Result<std::vector<Server>> App::refreshServersInternal() {
+    auto fetched = FetchServers(options_.content);
+    if (!fetched) logf("fetch servers: {}", fetched.error());
+    {
+        std::lock_guard lock(serversMu);
+        servers = fetched ? *fetched : std::vector<Server>{};
+    }
+    emit("servers", fetched ? serverListJson(*fetched) : json::Value(nullptr));
+    return fetched;
+}
+
+std::vector<Server> App::serversCache() {
+    std::lock_guard lock(serversMu);
+    return servers;
+}
+
+std::vector<Server> App::ListServers() { return serversCache(); }
+
+Result<std::vector<Server>> App::RefreshServers() { return refreshServersInternal(); }
+
+// ---- settings and profile -------------------------------------------------------------------
+
+std::string App::GetLastServer() {
+    std::lock_guard lock(mu);
+    return cfg.LastServerURL;
+}
+
+std::string App::GetLastPlayer() {
+    std::lock_guard lock(mu);
+    return cfg.profile.DisplayName.empty() ? cfg.LastPlayer : cfg.profile.DisplayName;
+}
+
+Profile App::GetProfile() {
+    std::lock_guard lock(mu);
+    return cfg.profile;
+}
+
+Result<void> App::SaveProfile(const Profile& p) {
+    if (p.DisplayName.empty() && p.DiscordID.empty()) return fail("profile needs at least a display name");
+    Profile stored;
+    stored.DisplayName = p.DisplayName;
+    stored.DiscordHandle = p.DiscordHandle;
+    stored.DiscordID = p.DiscordID;
+    stored.AvatarSeed = !p.AvatarSeed.empty() ? p.AvatarSeed : !p.DiscordHandle.empty() ? p.DiscordHandle : p.DisplayName;
+    stored.SignedInAt = !p.SignedInAt.empty() ? p.SignedInAt : sys::rfc3339Utc(std::chrono::system_clock::now());
+    std::lock_guard lock(mu);
+    cfg.profile = std::move(stored);
+    cfg.LastPlayer = p.DisplayName;
+    return saveLocked();
+}
+
+Result<void> App::SignOut() {
+    std::lock_guard lock(mu);
+    cfg.profile = Profile{};
+    return saveLocked();
+}
+
+Result<void> App::OpenDiscordOAuth() {
+    if (WindowContext* window = ctx.load()) window->openURL(std::string(buildinfo::communityInviteURL));
+    return {};
+}
+
+SettingsSnapshot App::GetSettings() {
+    SettingsSnapshot s;
+    {
+        std::lock_guard lock(mu);
+        s.Channel = cfg.Channel;
+        s.InstallPath = cfg.InstallPath;
+        s.GameRoot = gameRoot;
+    }
+    s.LauncherVer = std::string(launcherVersion);
+    s.CacheBytes = cacheBytes().value_or(0);
+    return s;
+}
+
+Result<void> App::SetChannel(const std::string& requested) {
+    const std::string channel = requested.empty() ? std::string("release") : requested;
+    if (!isKnownChannel(channel)) return fail("unknown channel — try release, staging or dev");
+    {
+        std::lock_guard lock(mu);
+        cfg.Channel = channel;
+        TRY(saveLocked());
+    }
+    startTask([this] { (void)refreshServersInternal(); });
+    emitStatus();
+    return {};
+}
+
+Result<void> App::SetInstallPath(const std::string& path) {
+    if (!path.empty() && !canReportOn(sys::u8path(path))) return failf("path doesn't exist: {}", path);
+    Result<void> saved;
+    {
+        std::lock_guard lock(mu);
+        cfg.InstallPath = path;
+        if (!path.empty()) gameRoot = path;
+        saved = saveLocked();
+    }
+    if (path.empty()) {
+        startTask([this] {
+            std::string found = FindGamePath();
+            {
+                std::lock_guard lock(mu);
+                gameRoot = std::move(found);
+            }
+            emitStatus();
+        });
+    }
+    return saved;
+}
+
+Result<void> App::ClearCache() {
+    const fs::path folder = TRY(cacheDir());
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(Error::file("remove", folder, ec));
+    return {};
+}
+
+Result<std::int64_t> App::cacheBytes() {
+    const fs::path folder = TRY(cacheDir());
+    if (!canReportOn(folder)) return 0;
+    std::int64_t total = 0;
+    addFileSizes(folder, total);
+    return total;
+}
+
+Result<void> App::ApplyUpdate() {
+    std::string channel;
+    {
+        std::lock_guard lock(mu);
+        channel = cfg.Channel;
+    }
+    auto info = CheckForUpdate(channel, options_.content);
+    if (!info || !info->Available) return fail("no update available");
+    return orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
+}
+
+// ---- calls by name --------------------------------------------------------------------------
+
+namespace {
+
+// The page's positional arguments, converted one by one. A null text argument is the empty
+// text, as a missing JSON value is everywhere else; a record is decoded by its keys with the
+// settings file's rules.
+class Args {
+public:
+    Args(std::string_view op, const json::Value& args) : op_(op), args_(args) {}
+
+    Result<std::string> text(std::size_t i) const {
+        const json::Value& v = args_[i];
+        if (v.is_null()) return std::string();
+        if (!v.is_string()) return failf("{}: argument {} must be a text", op_, i + 1);
+        return v.get<std::string>();
+    }
+    Result<Profile> profile(std::size_t i) const { return decodeProfile(json::write(args_[i], 0)); }
+
+private:
+    std::string_view op_;
+    const json::Value& args_;
+};
+
+json::Value profileJson(const Profile& p) {
+    // The settings file's form, empty fields left out; it always parses.
+    return json::parse(encodeProfile(p, 0)).value_or(json::Value::object());
+}
+
+Result<json::Value> noValue(Result<void> r) {
+    if (!r) return std::unexpected(std::move(r).error());
+    return json::Value(nullptr);
+}
+
+struct Operation {
+    std::string_view name;
+    std::size_t arity;
+    Result<json::Value> (*run)(App& app, const Args& args);
+};
+
+// Every operation the page may call, with the number of arguments it takes. OnStartup,
+// OnShutdown and the service's inner functions are deliberately absent.
+constexpr Operation kOperations[] = {
+    {"GetStatus", 0, [](App& app, const Args&) -> Result<json::Value> { return toJson(app.GetStatus()); }},
+    {"GetLastServer", 0, [](App& app, const Args&) -> Result<json::Value> { return app.GetLastServer(); }},
+    {"GetLastPlayer", 0, [](App& app, const Args&) -> Result<json::Value> { return app.GetLastPlayer(); }},
+    {"GetProfile", 0, [](App& app, const Args&) -> Result<json::Value> { return profileJson(app.GetProfile()); }},
+    {"SaveProfile", 1,
+     [](App& app, const Args& a) -> Result<json::Value> { return noValue(app.SaveProfile(TRY(a.profile(0)))); }},
+    {"SignOut", 0, [](App& app, const Args&) { return noValue(app.SignOut()); }},
+    {"OpenDiscordOAuth", 0, [](App& app, const Args&) { return noValue(app.OpenDiscordOAuth()); }},
+    {"GetSettings", 0, [](App& app, const Args&) -> Result<json::Value> { return toJson(app.GetSettings()); }},
+    {"SetChannel", 1,
+     [](App& app, const Args& a) -> Result<json::Value> { return noValue(app.SetChannel(TRY(a.text(0)))); }},
+    {"SetInstallPath", 1,
+     [](App& app, const Args& a) -> Result<json::Value> { return noValue(app.SetInstallPath(TRY(a.text(0)))); }},
+    {"ClearCache", 0, [](App& app, const Args&) { return noValue(app.ClearCache()); }},
+    {"ListServers", 0, [](App& app, const Args&) -> Result<json::Value> { return serverListJson(app.ListServers()); }},
+    {"RefreshServers", 0,
+     [](App& app, const Args&) -> Result<json::Value> { return serverListJson(TRY(app.RefreshServers())); }},
+    {"Play", 2,
+     [](App& app, const Args& a) -> Result<json::Value> {
+         const std::string server = TRY(a.text(0));
+         const std::string player = TRY(a.text(1));
+         return noValue(app.Play(server, player));
+     }},
+    {"ApplyUpdate", 0, [](App& app, const Args&) { return noValue(app.ApplyUpdate()); }},
+};
+
+constexpr auto kOperationNames = [] {
+    std::array<std::string_view, std::size(kOperations)> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kOperations[i].name;
+    return names;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> App::operationNames() { return kOperationNames; }
+
+CallResult App::call(std::string_view name, const json::Value& args) {
+    const Operation* op = nullptr;
+    for (const Operation& candidate : kOperations)
+        if (candidate.name == name) op = &candidate;
+    if (!op) return std::unexpected(fmt::format("no operation named {}", name));
+    // The bridge hands over the page's argument list; no list at all means no arguments.
+    if (!args.is_null() && !args.is_array()) return std::unexpected(fmt::format("{}: arguments must be a list", name));
+    const std::size_t given = args.is_array() ? args.size() : 0;
+    if (given != op->arity)
+        return std::unexpected(fmt::format("{}: takes {} argument(s), got {}", name, op->arity, given));
+    auto result = op->run(*this, Args(name, args));
+    if (!result) return std::unexpected(result.error().message());
+    return std::move(*result);
+}
+
+}  // namespace orvex

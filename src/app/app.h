@@ -1,0 +1,145 @@
+// The launcher service: the one object the page talks to in window mode. It owns the settings
+// record, knows the game folder, runs play sessions and pushes events to the page through the
+// window's context.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config.h"
+#include "base/error.h"
+#include "base/jsondoc.h"
+#include "content/manifest.h"
+#include "content/servers.h"
+#include "app/window.h"
+
+namespace orvex {
+
+// The game and session state as the page sees it.
+struct Status {
+    std::string GameRoot;
+    bool GameFound = false;
+    bool GameRunning = false;
+    std::string Channel;
+    std::string Version;
+    bool Busy = false;
+};
+// {"game_root", "game_found", "game_running", "channel", "version", "busy"}, in that order.
+json::Value toJson(const Status& status);
+
+// The settings view handed to the page.
+struct SettingsSnapshot {
+    std::string Channel;
+    std::string InstallPath;
+    std::int64_t CacheBytes = 0;
+    std::string LauncherVer;
+    std::string GameRoot;
+};
+// {"channel", "install_path", "cache_bytes", "launcher_version", "game_root"}, in that order.
+json::Value toJson(const SettingsSnapshot& settings);
+
+// Where the service saves its settings and whom it asks; production passes the `config`
+// switch's path and the build's content host, tests their own.
+struct AppOptions {
+    std::filesystem::path configPath;
+    ContentService content;
+    // How long a play session's wait task looks for the game to appear after the launch.
+    std::chrono::milliseconds gameStartLimit{std::chrono::seconds(90)};
+};
+
+// What the page gets back from a call by name: the result's JSON form (null for an operation
+// that returns nothing), or the error's message text as it comes.
+using CallResult = std::expected<json::Value, std::string>;
+
+// The player name used when the page leaves it empty.
+inline constexpr std::string_view defaultPlayerName = "Wizard";
+
+class App {
+public:
+    App(Config config, AppOptions options);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Background tasks use the object until they end: whoever destroys it waits for them first
+    // (waitForTasks); the entry never destroys it.
+    ~App();
+
+    // ---- hooks of the window shell ----
+    void OnStartup(WindowContext& context);
+    void OnShutdown(WindowContext& context);
+
+    // ---- operations the page calls ----
+    Status GetStatus();
+    Result<void> Play(const std::string& server, const std::string& player);
+    std::vector<Server> ListServers();
+    Result<std::vector<Server>> RefreshServers();
+    std::string GetLastServer();
+    std::string GetLastPlayer();
+    Profile GetProfile();
+    Result<void> SaveProfile(const Profile& profile);
+    Result<void> SignOut();
+    Result<void> OpenDiscordOAuth();
+    SettingsSnapshot GetSettings();
+    Result<void> SetChannel(const std::string& channel);
+    Result<void> SetInstallPath(const std::string& path);
+    Result<void> ClearCache();
+    // Checks again and applies what that check offers; "no update available" otherwise.
+    Result<void> ApplyUpdate();
+
+    // The names the page may call, and the call itself: positional JSON arguments in, the
+    // result's JSON or the error's text out. An unknown name or unfit arguments fail with a
+    // message saying so.
+    static std::span<const std::string_view> operationNames();
+    CallResult call(std::string_view name, const json::Value& args);
+
+    // ---- inside the service ----
+    void emitStatus();
+    void emitProgress(int percent, const std::string& status);
+    Result<std::vector<Server>> refreshServersInternal();
+    std::vector<Server> serversCache();
+
+    // Blocks until every background task started so far (and any they started) has ended.
+    // Production never calls it; tests and orderly teardown do.
+    void waitForTasks();
+
+    // Total bytes of the files in the cache folder; 0 and success when there is no folder.
+    static Result<std::int64_t> cacheBytes();
+
+private:
+    struct Tasks;
+
+    void emit(std::string_view name, const json::Value& payload);
+    void startTask(std::function<void()> work);
+    void discoverGame();
+    void checkForUpdate();
+    void waitForGameAndCleanUp();
+    Result<void> saveLocked();  // caller holds mu
+
+    const AppOptions options_;
+    std::shared_ptr<Tasks> tasks_;
+
+    // Set once by OnStartup; page calls may arrive on other threads before that, and then
+    // their events are dropped like any event the page has not subscribed to.
+    std::atomic<WindowContext*> ctx{nullptr};
+
+    std::mutex mu;       // guards busy, gameRoot and cfg, and every save of cfg
+    Config cfg;          // guarded by mu
+    bool busy = false;   // guarded by mu
+    std::string gameRoot;  // guarded by mu
+
+    // The last fetched server list; its own lock, never held together with mu. A stored list
+    // is never changed, only replaced whole.
+    std::mutex serversMu;
+    std::vector<Server> servers;  // guarded by serversMu
+};
+
+}  // namespace orvex

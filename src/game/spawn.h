@@ -1,0 +1,66 @@
+// Starting the game through Steam and watching its process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvex {
+
+// Hands "steam://rungameid/990080" to the desktop; does not wait for Steam or the game.
+Result<void> LaunchGame();
+
+// The id of the first running game process in the system's process list, or 0.
+std::uint32_t findGamePID();
+
+// Polls every 500 ms until the game's process shows up; 0 when `limit` passed first.
+std::uint32_t waitForGameStart(std::chrono::milliseconds limit);
+
+// Waits for the game to start (up to `limit`) and then to exit; logs when it never appeared or
+// cannot be watched.
+void WaitForGameExit(std::chrono::milliseconds limit);
+
+// A duration as log lines write it: "1m30s", "2s", "1.5s", "250ms", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// True when a process image name is the game's, in any letter case; a longer name that merely
+// contains it does not count.
+bool isGameImageName(std::string_view name);
+
+// The image name carried by argv[0]: its last component, split on both '/' and '\' because
+// under Proton argv[0] is the Windows path of the .exe.
+std::string_view imageNameOfArgv0(std::string_view argv0);
+
+namespace spawn_detail {
+
+using Probe = std::function<std::uint32_t()>;
+// Opens the process for waiting and blocks until it ends; an error means it could not be
+// opened, so it cannot be watched.
+using AwaitExit = std::function<Result<void>(std::uint32_t pid)>;
+
+inline constexpr std::chrono::milliseconds pollInterval{500};
+
+// The clock the start wait reads and sleeps on: the steady clock, or a test's own.
+struct WaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    static WaitClock real();
+};
+
+// The two waits over a given probe, exit wait and clock, so their timing and log lines can be
+// driven by tests; the public functions pass the real ones.
+std::uint32_t waitForGameStartWith(std::chrono::milliseconds limit, const Probe& probe,
+                                   const WaitClock& clock = WaitClock::real());
+void waitForGameExitWith(std::chrono::milliseconds limit, const Probe& probe, const AwaitExit& awaitExit,
+                         const WaitClock& clock = WaitClock::real());
+
+// Per OS: pidfd_open + poll on Linux, OpenProcess(SYNCHRONIZE) + WaitForSingleObject on Windows.
+Result<void> awaitProcessExit(std::uint32_t pid);
+
+}  // namespace spawn_detail
+
+}  // namespace orvex

@@ -1,0 +1,107 @@
+#include "game/spawn.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "game/gamefacts.h"
+#include "base/scopedhandle.h"
+#include "platform/sys.h"
+
+namespace orvex {
+
+namespace {
+
+struct FdTraits {
+    using type = int;
+    static int invalid() { return -1; }
+    static void close(int fd) { ::close(fd); }
+};
+using UniqueFd = ScopedHandle<FdTraits>;
+
+struct DirTraits {
+    using type = DIR*;
+    static DIR* invalid() { return nullptr; }
+    static void close(DIR* d) { ::closedir(d); }
+};
+using UniqueDir = ScopedHandle<DirTraits>;
+
+// Process ids under /proc, ascending: readdir's order is the kernel's and not promised.
+std::vector<std::uint32_t> listPids() {
+    std::vector<std::uint32_t> pids;
+    UniqueDir proc(::opendir("/proc"));
+    if (!proc) return pids;
+    while (const dirent* e = ::readdir(proc.get())) {
+        const std::string_view name = e->d_name;
+        std::uint32_t pid = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc() && end == name.data() + name.size() && pid != 0) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// argv[0] of a process; empty for kernel threads, zombies and processes gone meanwhile.
+std::string readArgv0(std::uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        const std::string_view chunk(buf, static_cast<size_t>(n));
+        const size_t nul = chunk.find('\0');
+        out.append(chunk.substr(0, nul));
+        if (nul != std::string_view::npos) return out;
+    }
+}
+
+}  // namespace
+
+Result<void> LaunchGame() {
+    const std::string uri(game::launchURI);
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+        Error inner(err && err->message ? err->message : "no handler for steam:// links");
+        g_clear_error(&err);
+        return wrapf("steam launch failed", std::move(inner));
+    }
+    return {};
+}
+
+std::uint32_t findGamePID() {
+    for (const std::uint32_t pid : listPids())
+        if (isGameImageName(imageNameOfArgv0(readArgv0(pid)))) return pid;
+    return 0;
+}
+
+namespace spawn_detail {
+
+Result<void> awaitProcessExit(std::uint32_t pid) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
+    if (!pidfd) {
+        const auto ec = sys::lastError();
+        return std::unexpected(Error(sys::errorText(ec), ec));
+    }
+    // The pidfd turns readable when the process exits: one blocking poll, no probing.
+    pollfd p{pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return {};
+}
+
+}  // namespace spawn_detail
+
+}  // namespace orvex

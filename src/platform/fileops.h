@@ -1,0 +1,43 @@
+// The byte-level file work under the blob cache and staging: a streaming SHA-256, a fast
+// flushed copy and a folder flush. OpenSSL and copy_file_range on Linux (fileops_linux.cpp),
+// BCrypt and FlushFileBuffers on Windows (fileops_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace orvex::fileops {
+
+// SHA-256 fed piece by piece, so a download is hashed as it streams to disk.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::span<const char> bytes);
+    // 64 lower-case hexadecimal digits; the object is spent afterwards.
+    std::string hexDigest();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads the file once through a fixed-size buffer.
+Result<std::string> sha256OfFile(const std::filesystem::path& path);
+
+// Creates or truncates `dest` (0644), fills it with the bytes of `src` and flushes it to stable
+// storage. On a copy error `dest` keeps what was written.
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// Makes the folder's entries (a rename, a removal) durable. No-op where renames are already
+// written through.
+Result<void> syncFolder(const std::filesystem::path& folder);
+
+}  // namespace orvex::fileops

@@ -1,0 +1,146 @@
+#include "platform/fileops.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/sys.h"
+
+namespace orvex::fileops {
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+constexpr size_t kBufferSize = 1 << 20;
+
+Result<Fd> openRead(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::file("open", path, sys::lastError()));
+    return fd;
+}
+
+// Plain read/write, for file systems where neither a reflink nor copy_file_range applies.
+Result<void> copyByReading(int in, int out, const std::filesystem::path& src, const std::filesystem::path& dest) {
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::file("read", src, sys::lastError()));
+        }
+        if (n == 0) return {};
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(Error::file("write", dest, sys::lastError()));
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+struct Sha256::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Sha256::update(std::span<const char> bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256::hexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(impl_->ctx, md, &len);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+Result<std::string> sha256OfFile(const std::filesystem::path& path) {
+    Fd fd = TRY(openRead(path));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 hash;
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::file("read", path, sys::lastError()));
+        }
+        if (n == 0) break;
+        hash.update(std::span<const char>(buf.data(), static_cast<size_t>(n)));
+    }
+    return hash.hexDigest();
+}
+
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    Fd in = TRY(openRead(src));
+    sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
+    const int outFd = static_cast<int>(out.nativeHandle());
+
+    // A reflink shares the cache entry's blocks (btrfs, XFS): instant, and still a faithful,
+    // independent copy because either side is copied on write.
+    if (::ioctl(outFd, FICLONE, in.get()) == 0) return out.sync();
+
+    bool kernelCopy = true;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, outFd, nullptr, kBufferSize * 64, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        // Not offered between these two files (old kernel, another file system, a special
+        // file): fall back to reading, from wherever the kernel copy stopped.
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
+            kernelCopy = false;
+            break;
+        }
+        return std::unexpected(Error::file("copy", dest, sys::lastError()));
+    }
+    if (!kernelCopy) TRY(copyByReading(in.get(), outFd, src, dest));
+    return out.sync();
+}
+
+Result<void> syncFolder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::file("open", folder, sys::lastError()));
+    if (::fsync(fd.get()) != 0) return std::unexpected(Error::file("sync", folder, sys::lastError()));
+    return {};
+}
+
+}  // namespace orvex::fileops

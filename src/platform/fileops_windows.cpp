@@ -1,0 +1,114 @@
+#include "platform/fileops.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
+
+#include "platform/sys.h"
+
+namespace orvex::fileops {
+
+namespace {
+
+constexpr DWORD kBufferSize = 1 << 20;
+
+struct InFile {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    InFile() = default;
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+    ~InFile() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+
+Result<void> openRead(const std::filesystem::path& path, InFile& f) {
+    f.h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(Error::file("open", path, sys::lastError()));
+    return {};
+}
+
+// Reads the next piece; 0 at the end of the file.
+Result<DWORD> readSome(const InFile& f, std::vector<char>& buf, const std::filesystem::path& path) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+        return std::unexpected(Error::file("read", path, sys::lastError()));
+    return n;
+}
+
+}  // namespace
+
+struct Sha256::Impl {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    // The hash object's memory is left to BCrypt (Windows 7 and later, and Wine).
+    if (BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        ::BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0);
+}
+
+Sha256::~Sha256() {
+    if (impl_->hash) ::BCryptDestroyHash(impl_->hash);
+    if (impl_->alg) ::BCryptCloseAlgorithmProvider(impl_->alg, 0);
+}
+
+void Sha256::update(std::span<const char> bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ULONG chunk = left > (1u << 30) ? (1u << 30) : static_cast<ULONG>(left);
+        ::BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), chunk, 0);
+        p += chunk;
+        left -= chunk;
+    }
+}
+
+std::string Sha256::hexDigest() {
+    unsigned char md[32];
+    if (!impl_->hash || !BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, md, sizeof md, 0))) return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : md) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+Result<std::string> sha256OfFile(const std::filesystem::path& path) {
+    InFile in;
+    TRY(openRead(path, in));
+    Sha256 hash;
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+        const DWORD n = TRY(readSome(in, buf, path));
+        if (n == 0) break;
+        hash.update(std::span<const char>(buf.data(), n));
+    }
+    std::string digest = hash.hexDigest();
+    if (digest.empty()) return fail("sha256: the system's SHA-256 provider is unavailable");
+    return digest;
+}
+
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    InFile in;
+    TRY(openRead(src, in));
+    sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+        const DWORD n = TRY(readSome(in, buf, src));
+        if (n == 0) break;
+        TRY(out.write(std::span<const char>(buf.data(), n)));
+    }
+    return out.sync();
+}
+
+// MoveFileEx with MOVEFILE_WRITE_THROUGH already makes the rename durable.
+Result<void> syncFolder(const std::filesystem::path&) { return {}; }
+
+}  // namespace orvex::fileops

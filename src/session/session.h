@@ -1,0 +1,82 @@
+// Client staging: the blob cache, staging into the game folder, the staged-files record and
+// the clean-up that removes exactly what the record lists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/progress.h"
+#include "base/relpath.h"
+#include "content/download.h"
+#include "content/manifest.h"
+
+namespace orvex {
+
+// ---- staging --------------------------------------------------------------------------------
+
+// Progress of entry i of n in the fetch phase (10…70) and the install phase (75…95).
+int fetchPercent(std::size_t i, std::size_t n);
+int installPercent(std::size_t j, std::size_t n);
+
+// The game path of a dest: `gameRoot` joined with `dest`, "/" becoming the platform separator.
+std::filesystem::path gamePath(std::string_view gameRoot, std::string_view dest);
+
+struct StageOptions {
+    DownloadLimits download;
+};
+
+// Lays the manifest's files into the game folder through the blob cache and writes the
+// staged-files record. Refuses before touching anything when a dest is unsafe, a digest is not
+// 64 hex digits, or a file the launcher did not place is in the way. On a failure while
+// installing, every file copied in this call is removed again. A journal of the planned
+// destinations (state/staging.json) lives from just before the first copy until the record is
+// written, so that a killed staging can be undone later; a journal left by an earlier, broken
+// staging is undone first.
+Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
+                   const StageOptions& options = {});
+
+// ---- staged-files record --------------------------------------------------------------------
+
+// staged.json in the state folder. Keys are written in this order.
+struct Sidecar {
+    std::int64_t Schema = 0;
+    std::string ManifestVersion;
+    std::string StagedAt;   // UTC, RFC 3339 with seconds and "Z"
+    std::string GameRoot;   // absolute game folder the files were laid into
+    std::vector<std::string> Files;  // relative, forward slashes
+
+    bool operator==(const Sidecar&) const = default;
+};
+
+Result<std::filesystem::path> sidecarPath();
+// nullopt when there is no record; a record that cannot be read or decoded is an error.
+Result<std::optional<Sidecar>> readSidecar();
+// ".tmp" (0600) + rename, the state folder created 0700 when missing.
+Result<void> writeSidecar(const Sidecar& record);
+// Two-space JSON, keys in the order above, no final line break.
+std::string encodeSidecar(const Sidecar& record);
+Result<Sidecar> decodeSidecar(std::string_view text);
+
+// Adds a path (relative to the game folder, forward slashes) to the record when a record exists
+// and does not list it yet.
+Result<void> TrackExtraFile(const std::string& relative);
+
+// Removes every file the record lists (relative to the record's own game folder), prunes the
+// client mod folder and removes the record. True when a record was found and processed.
+Result<bool> Cleanup();
+
+// Removes the files an earlier session left staged, also those of a staging that was killed
+// midway, unless the game runs. True when a record or journal was found and processed.
+Result<bool> CleanupOrphans();
+
+// Removes empty folders below Phoenix/Binaries/Win64/Mods/Orvex in two passes, then the folder
+// itself when empty. Never touches anything outside it.
+void pruneEmptyOrvexDirs(const std::string& gameRoot);
+
+}  // namespace orvex
