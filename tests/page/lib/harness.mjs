@@ -7,7 +7,7 @@
 //   ORVEX_PAGE_ARTIFACTS  where screenshots and driver logs go (default /tmp/orvex-page-artifacts)
 import { before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { join, basename } from "node:path";
 import { WebDriver, mouse, pointerOver, stopProcess } from "./webdriver.mjs";
 import { engineByName, startXvfb, scratchDir } from "./engines.mjs";
@@ -36,7 +36,8 @@ export function pageSuite(fileUrl) {
     const engine = engineByName(process.env.ORVEX_PAGE_ENGINE || "chromium");
     const artifacts = artifactsDir(engine.name);
     state.scratch = scratchDir(`orvex-page-${engine.name}-`);
-    state.server = await startPageServer(resolvePageDir());
+    state.pageDir = resolvePageDir();
+    state.server = await startPageServer(state.pageDir.dir);
     const env = { ...process.env };
     if (engine.needsDisplay) {
       state.xvfb = await startXvfb({ logPath: join(artifacts, `xvfb-${tag}.log`) });
@@ -69,6 +70,7 @@ export function pageSuite(fileUrl) {
     if (state.xvfb) await stopProcess(state.xvfb.proc);
     if (state.server) await state.server.close();
     if (state.scratch) state.scratch.remove();
+    if (state.pageDir && state.pageDir.temporary) rmSync(state.pageDir.dir, { recursive: true, force: true });
   });
 
   return suite;

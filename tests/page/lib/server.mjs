@@ -22,27 +22,32 @@ const TYPES = {
   ".svg": "image/svg+xml",
 };
 
-// The build-time settings the tests expect in the page. A staged page from a build carries the
-// build's values; CTest passes them in the environment.
-export const pageSettings = {
+// The build-time settings: the values a staged page should carry, when the caller knows them
+// (CTest passes the build's), and the values this harness fills into the sources itself.
+export const expectedSettings = {
+  siteDomain: process.env.ORVEX_SITE_DOMAIN || "",
+  inviteUrl: process.env.ORVEX_COMMUNITY_INVITE_URL || "",
+};
+const fillSettings = {
   siteDomain: process.env.ORVEX_SITE_DOMAIN || "orvex.test",
   inviteUrl: process.env.ORVEX_COMMUNITY_INVITE_URL || "https://discord.test/orvex",
   webFontUrl: process.env.ORVEX_WEB_FONT_URL || "fonts/fonts.css",
 };
 
 // The page folder under test: ORVEX_PAGE_DIR (a build's staged copy), or else the sources with
-// their placeholders filled in here as the build would.
+// their placeholders filled in here as the build would (then a temporary folder that the caller
+// removes: { dir, temporary }).
 export function resolvePageDir() {
   if (process.env.ORVEX_PAGE_DIR) {
     const dir = resolve(process.env.ORVEX_PAGE_DIR);
     if (!existsSync(join(dir, "index.html"))) throw new Error(`ORVEX_PAGE_DIR ${dir} holds no index.html`);
-    return dir;
+    return { dir, temporary: false };
   }
   const out = mkdtempSync(join(tmpdir(), "orvex-page-"));
   const fill = {
-    "@ORVEX_SITE_DOMAIN@": pageSettings.siteDomain,
-    "@ORVEX_COMMUNITY_INVITE_URL@": pageSettings.inviteUrl,
-    "@ORVEX_WEB_FONT_URL@": pageSettings.webFontUrl,
+    "@ORVEX_SITE_DOMAIN@": fillSettings.siteDomain,
+    "@ORVEX_COMMUNITY_INVITE_URL@": fillSettings.inviteUrl,
+    "@ORVEX_WEB_FONT_URL@": fillSettings.webFontUrl,
   };
   const walk = (dir) => {
     for (const name of readdirSync(dir)) {
@@ -61,7 +66,7 @@ export function resolvePageDir() {
     }
   };
   walk(sourcePageDir);
-  return out;
+  return { dir: out, temporary: true };
 }
 
 function inlineScript(source) {
