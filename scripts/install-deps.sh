@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
+  # the page's tests: node's test runner, headless Chromium, and WebKitGTK (whose library ships
+  # MiniBrowser) driven through WebKitWebDriver under Xvfb
+  nodejs chromium chromium-driver webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb xauth
   # Windows cross-build and its test runner
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )

@@ -1,0 +1,625 @@
+// Orvex Launcher — the page's script. It drives the document through the bridge that the window
+// shell places in the head: window.orvex.app (one method per service operation, each returning a
+// promise that rejects with the error's message text) and window.orvex.runtime (events, minimise,
+// quit). Nothing from the service is ever parsed as markup.
+(function () {
+  "use strict";
+
+  // ---- page state ------------------------------------------------------------------------------
+
+  let servers = [];
+  let selectedIdx = -1;
+  let busy = false;
+  let profile = null;
+  // Whether a "servers" event has been handled; see step 4 of boot.
+  let serversHeard = false;
+
+  const DEFAULT_PLAYER = "Wizard";
+
+  // ---- elements, looked up once ----------------------------------------------------------------
+
+  const byId = (id) => document.getElementById(id);
+  const ui = {
+    body: document.body,
+    channelBadge: byId("channel-badge"),
+    btnMin: byId("btn-min"),
+    btnClose: byId("btn-close"),
+    userAvatar: byId("user-avatar"),
+    userName: byId("user-name"),
+    userSub: byId("user-sub"),
+    serverCount: byId("server-count"),
+    btnRefresh: byId("btn-refresh"),
+    serverList: byId("server-list"),
+    inputServer: byId("input-server"),
+    inputName: byId("input-name"),
+    btnPlay: byId("btn-play"),
+    playHint: byId("play-hint"),
+    cacheSize: byId("cache-size"),
+    btnClearCache: byId("btn-clear-cache"),
+    installPath: byId("install-path"),
+    btnSavePath: byId("btn-save-path"),
+    aboutLede: byId("about-lede"),
+    profileAvatar: byId("profile-avatar"),
+    profileName: byId("profile-name"),
+    profileSub: byId("profile-sub"),
+    acctName: byId("acct-name"),
+    btnSaveName: byId("btn-save-name"),
+    acctDiscord: byId("acct-discord"),
+    btnDiscord: byId("btn-discord"),
+    btnSignout: byId("btn-signout"),
+    progressFill: byId("progressfill"),
+    status: byId("status"),
+    versionTag: byId("version-tag"),
+    loginModal: byId("login-modal"),
+    btnLoginDiscord: byId("btn-login-discord"),
+    loginName: byId("login-name"),
+    btnLoginGuest: byId("btn-login-guest"),
+    updateModal: byId("update-modal"),
+    updateTitle: byId("update-title"),
+    updateNotes: byId("update-notes"),
+    updateLater: byId("update-later"),
+    updateNow: byId("update-now"),
+    navLinks: Array.from(document.querySelectorAll("[data-nav]")),
+    openLinks: Array.from(document.querySelectorAll("[data-open]")),
+    channelRadios: Array.from(document.querySelectorAll('input[type="radio"][name="channel"]')),
+  };
+
+  // ---- bridge ----------------------------------------------------------------------------------
+
+  function App() {
+    return window.orvex && window.orvex.app;
+  }
+
+  function runtime() {
+    return window.orvex && window.orvex.runtime;
+  }
+
+  function on(event, handler) {
+    const rt = runtime();
+    if (rt && typeof rt.on === "function") rt.on(event, handler);
+  }
+
+  // Calls one service operation. Handlers can run before the service object exists (a click
+  // while the page still waits for it); they then fail like any other call instead of throwing.
+  function call(op, ...args) {
+    const app = App();
+    if (!app || typeof app[op] !== "function") {
+      return Promise.reject("The launcher service is not ready yet.");
+    }
+    return app[op](...args);
+  }
+
+  // The bridge fails a call with the error's message as a plain string; anything else is a
+  // fault of the page itself and is shown by its message.
+  function errText(err) {
+    if (typeof err === "string") return err;
+    if (err && typeof err.message === "string") return err.message;
+    return String(err);
+  }
+
+  // ---- small helpers ---------------------------------------------------------------------------
+
+  function el(tag, text) {
+    const node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  const HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+  function escapeHtml(s) {
+    const text = s === undefined || s === null ? "" : String(s);
+    return text.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+  }
+
+  function textOf(v) {
+    return v === undefined || v === null ? "" : String(v);
+  }
+
+  function humanBytes(n) {
+    const v = Number(n) || 0;
+    const KB = 1024;
+    const MB = KB * 1024;
+    const GB = MB * 1024;
+    // Division by a power of two is exact in binary, and toFixed picks the larger of two equally
+    // near results, so these are the exact quotients rounded half up.
+    if (v < KB) return Math.round(v) + " B";
+    if (v < MB) return (v / KB).toFixed(1) + " KB";
+    if (v < GB) return (v / MB).toFixed(1) + " MB";
+    return (v / GB).toFixed(2) + " GB";
+  }
+
+  // The sign-in time is shown as a date alone in the web view's own short form. A text that is
+  // not a date (the profile keeps what the page supplied) is shown as it is.
+  function shortDate(value) {
+    const d = new Date(value);
+    if (Number.isNaN(d.getTime())) return String(value);
+    return d.toLocaleDateString(undefined, { dateStyle: "short" });
+  }
+
+  // ---- status line, progress, busy state ---------------------------------------------------------
+
+  function setStatus(text, isError) {
+    ui.status.textContent = textOf(text);
+    ui.status.classList.toggle("is-error", isError === true);
+  }
+
+  function setProgress(pct) {
+    const v = Math.min(100, Math.max(0, Number(pct) || 0));
+    ui.progressFill.style.width = v + "%";
+  }
+
+  function setBusy(b) {
+    busy = b;
+    ui.btnPlay.disabled = b;
+    ui.btnRefresh.disabled = b;
+    ui.playHint.textContent = b ? "In progress" : "";
+    if (!b) setProgress(0);
+  }
+
+  // ---- views -----------------------------------------------------------------------------------
+
+  function showView(name) {
+    ui.body.setAttribute("data-view", name);
+    for (const link of ui.navLinks) {
+      if (!link.classList.contains("nav")) continue;
+      link.classList.toggle("nav--active", link.getAttribute("data-nav") === name);
+    }
+    if (name === "settings") loadSettings();
+    if (name === "account") loadAccountForm();
+  }
+
+  // ---- profile ---------------------------------------------------------------------------------
+
+  function avatarLetter(p) {
+    let seed = (p && (p.discord_handle || p.display_name)) || "W";
+    seed = String(seed);
+    if (seed.charAt(0) === "@") seed = seed.slice(1);
+    // by code point, so a name that starts with an emoji keeps it whole
+    const first = Array.from(seed)[0];
+    return first || "W";
+  }
+
+  function applyProfile(p) {
+    profile = p || null;
+    const displayName = (p && p.display_name) || "";
+    const handle = (p && p.discord_handle) || "";
+    const shown = displayName || "Guest";
+    const letter = avatarLetter(p);
+
+    ui.userName.textContent = shown;
+    ui.userName.title = shown;
+    ui.userSub.textContent = handle ? handle : displayName ? "Local profile" : "Not signed in";
+    ui.userAvatar.textContent = letter;
+
+    ui.profileName.textContent = shown;
+    if (handle) {
+      ui.profileSub.textContent = "Linked to Discord · " + handle;
+    } else if (p && p.signed_in_at) {
+      ui.profileSub.textContent = "Local profile · signed in " + shortDate(p.signed_in_at);
+    } else {
+      ui.profileSub.textContent = "Local profile · not signed in";
+    }
+    ui.profileAvatar.textContent = letter;
+
+    if (displayName && ui.inputName.value === "") ui.inputName.value = displayName;
+  }
+
+  function showLogin() {
+    ui.loginModal.hidden = false;
+    ui.loginName.focus();
+  }
+
+  function hideLogin() {
+    ui.loginModal.hidden = true;
+  }
+
+  async function loginAsGuest() {
+    const name = ui.loginName.value.trim() || DEFAULT_PLAYER;
+    const record = { display_name: name };
+    try {
+      await call("SaveProfile", record);
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    applyProfile(record);
+    hideLogin();
+    setStatus("Welcome, " + name + ".");
+  }
+
+  async function loginWithDiscord() {
+    try {
+      await call("OpenDiscordOAuth");
+    } catch (err) {
+      setStatus(errText(err), true);
+    }
+  }
+
+  // ---- server browser ----------------------------------------------------------------------------
+
+  function pingClass(p) {
+    const ms = Number(p);
+    if (!(ms > 0)) return "srow__ping--none";
+    if (ms < 40) return "srow__ping--ok";
+    if (ms < 80) return "srow__ping--mid";
+    return "srow__ping--bad";
+  }
+
+  function showEmptyList(text) {
+    ui.serverList.replaceChildren();
+    const line = el("div", text);
+    line.className = "empty";
+    ui.serverList.appendChild(line);
+  }
+
+  function serverRow(s, i) {
+    const row = el("div");
+    row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "");
+
+    const nameClass = "srow__name" + (s.featured ? " srow__name--featured" : "");
+    const main = el("div");
+    main.innerHTML =
+      '<div class="' + nameClass + '">' + escapeHtml(s.name) + "</div>" +
+      '<div class="srow__region">' + escapeHtml(s.address) + "</div>";
+
+    const region = el("div", s.region || "—");
+
+    const players = el("div", (s.players_online || 0) + " / " + (s.max_players || 0));
+    players.className = "srow__players";
+
+    const pingMs = Number(s.ping_ms) || 0;
+    const ping = el("div", pingMs > 0 ? pingMs + " ms" : "—");
+    ping.className = "srow__ping " + pingClass(pingMs);
+
+    const tags = el("div", Array.isArray(s.tags) ? s.tags.map(textOf).join(" · ") : "");
+    tags.className = "srow__tags";
+
+    row.append(main, region, players, ping, tags);
+    row.addEventListener("click", () => selectRow(i));
+    row.addEventListener("dblclick", () => {
+      selectRow(i);
+      doPlay();
+    });
+    return row;
+  }
+
+  function renderServers() {
+    ui.serverList.replaceChildren();
+    if (servers.length === 0) {
+      showEmptyList("No fireplaces lit. Try Refresh.");
+      ui.serverCount.textContent = "0 servers";
+      return;
+    }
+    ui.serverCount.textContent = servers.length + (servers.length === 1 ? " server" : " servers");
+    servers.forEach((s, i) => ui.serverList.appendChild(serverRow(s || {}, i)));
+  }
+
+  function selectRow(idx) {
+    selectedIdx = idx;
+    if (idx >= 0 && idx < servers.length) {
+      ui.inputServer.value = textOf(servers[idx] && servers[idx].address);
+    }
+    ui.serverList.querySelectorAll(".srow").forEach((row, i) => {
+      row.classList.toggle("is-selected", i === idx);
+    });
+  }
+
+  async function refreshServers() {
+    setStatus("Refreshing server list…");
+    try {
+      const list = await call("RefreshServers");
+      servers = Array.isArray(list) ? list : [];
+      renderServers();
+      setStatus("Ready.");
+    } catch (err) {
+      setStatus("Could not reach the server list (" + errText(err) + ").", true);
+    }
+  }
+
+  // ---- play ------------------------------------------------------------------------------------
+
+  async function doPlay() {
+    if (busy) return;
+    const address = ui.inputServer.value.trim();
+    const name = ui.inputName.value.trim();
+    if (address === "") {
+      setStatus("Enter a server address or pick one from the list.", true);
+      ui.inputServer.focus();
+      return;
+    }
+    setBusy(true);
+    setStatus("Starting…");
+    try {
+      await call("Play", address, name);
+    } catch (err) {
+      setStatus(errText(err), true);
+      setBusy(false);
+      return;
+    }
+    // Stays busy until "game-exited": the service cleans up after the game closes.
+    setStatus("Playing. Orvex will clean up when you close Hogwarts Legacy.");
+  }
+
+  // ---- events ----------------------------------------------------------------------------------
+
+  function onStatus(st) {
+    const s = st || {};
+    ui.channelBadge.textContent = s.channel || "release";
+    ui.versionTag.textContent = "v" + (s.version || "0.1.0");
+    if (!s.game_found) {
+      setStatus("Hogwarts Legacy not found. Install it via Steam.", true);
+    } else if (s.game_running) {
+      setStatus("Hogwarts Legacy is already running.", true);
+    } else if (!busy) {
+      setStatus("Ready. Pick a server or enter one manually.");
+    }
+  }
+
+  function onServers(list) {
+    serversHeard = true;
+    servers = Array.isArray(list) ? list : [];
+    selectedIdx = -1;
+    renderServers();
+  }
+
+  function onProgress(p) {
+    const rec = p || {};
+    setStatus(rec.status);
+    setProgress(rec.percent);
+  }
+
+  function onGameExited() {
+    setStatus("Hogwarts Legacy closed. Orvex files cleaned up.");
+    setBusy(false);
+  }
+
+  function onUpdateAvailable(info) {
+    const u = info || {};
+    ui.updateTitle.textContent = "Orvex " + textOf(u.Version);
+    ui.updateNotes.textContent = u.Notes ? String(u.Notes) : "A new version is available.";
+    ui.updateModal.hidden = false;
+  }
+
+  // ---- settings view ---------------------------------------------------------------------------
+
+  async function loadSettings() {
+    let snap;
+    try {
+      snap = await call("GetSettings");
+    } catch (err) {
+      console.warn("GetSettings:", err);
+      return;
+    }
+    snap = snap || {};
+    const channel = snap.channel || "release";
+    const choice = ui.channelRadios.find((r) => r.value === channel);
+    if (choice) choice.checked = true;
+    ui.installPath.value = snap.install_path || "";
+    ui.installPath.placeholder = snap.game_root || "auto-detected from Steam";
+    ui.cacheSize.textContent = humanBytes(snap.cache_bytes || 0);
+    ui.aboutLede.textContent = "Orvex Launcher v" + (snap.launcher_version || "0.1.0");
+  }
+
+  async function changeChannel(event) {
+    const value = event.target.value;
+    try {
+      await call("SetChannel", value);
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    ui.channelBadge.textContent = value;
+    setStatus("Channel switched to " + value + ".");
+  }
+
+  async function clearCache() {
+    try {
+      await call("ClearCache");
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    setStatus("Cache cleared.");
+    loadSettings();
+  }
+
+  async function saveInstallPath() {
+    // As typed: a folder name may really begin or end with a blank.
+    try {
+      await call("SetInstallPath", ui.installPath.value);
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    setStatus("Install path saved.");
+    loadSettings();
+  }
+
+  // ---- account view ----------------------------------------------------------------------------
+
+  function loadAccountForm() {
+    ui.acctName.value = (profile && profile.display_name) || "";
+    ui.acctDiscord.value = (profile && profile.discord_handle) || "";
+  }
+
+  async function saveDisplayName() {
+    const record = Object.assign({}, profile || {});
+    record.display_name = ui.acctName.value.trim();
+    record.discord_handle = (profile && profile.discord_handle) || "";
+    if (record.display_name === "") {
+      setStatus("Display name cannot be empty.", true);
+      return;
+    }
+    try {
+      await call("SaveProfile", record);
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    applyProfile(record);
+    setStatus("Display name saved.");
+  }
+
+  async function linkDiscord() {
+    const handle = ui.acctDiscord.value.trim();
+    const record = Object.assign({}, profile || {});
+    record.display_name = (profile && profile.display_name) || DEFAULT_PLAYER;
+    record.discord_handle = handle;
+    try {
+      if (handle !== "") await call("SaveProfile", record);
+      await call("OpenDiscordOAuth");
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    if (handle !== "") {
+      applyProfile(record);
+      setStatus("Discord handle saved.");
+    }
+  }
+
+  async function signOut() {
+    try {
+      await call("SignOut");
+    } catch (err) {
+      setStatus(errText(err), true);
+      return;
+    }
+    applyProfile(null);
+    setStatus("Signed out.");
+    showLogin();
+  }
+
+  // ---- update dialog ---------------------------------------------------------------------------
+
+  async function applyUpdate() {
+    ui.updateNow.disabled = true;
+    setStatus("Updating launcher…");
+    try {
+      await call("ApplyUpdate");
+    } catch (err) {
+      setStatus(errText(err), true);
+      ui.updateNow.disabled = false;
+    }
+    // On success the last progress text ("Update staged. Restart to apply.") stays, and so does
+    // the dialog, with the button spent, until the player presses Later.
+  }
+
+  // ---- start-up --------------------------------------------------------------------------------
+
+  async function boot() {
+    try {
+      applyProfile(await call("GetProfile"));
+    } catch (err) {
+      applyProfile(null);
+    }
+
+    try {
+      const last = await call("GetLastServer");
+      if (last) ui.inputServer.value = last;
+    } catch (err) {
+      // keep the field as it is
+    }
+
+    try {
+      const player = await call("GetLastPlayer");
+      if (player && ui.inputName.value === "") ui.inputName.value = player;
+    } catch (err) {
+      // keep the field as it is
+    }
+
+    try {
+      const list = await call("ListServers");
+      if (Array.isArray(list) && list.length > 0) {
+        servers = list;
+        renderServers();
+      } else if (!serversHeard) {
+        // The start-up fetch is still running; its "servers" event brings the list. If that
+        // event came while boot was under way, the list it rendered is newer than this answer.
+        ui.serverCount.textContent = "Loading…";
+        showEmptyList("Loading server list…");
+      }
+    } catch (err) {
+      showEmptyList("Couldn't reach the server list.");
+    }
+
+    try {
+      // The service's first "status" event goes out within milliseconds of its start, usually
+      // before this script has subscribed, so the answer here is shown the same way.
+      onStatus(await call("GetStatus"));
+    } catch (err) {
+      // the next "status" event or the player's first action fills the line
+    }
+
+    if (!profile || !profile.display_name) showLogin();
+  }
+
+  function whenReady(fn) {
+    if (App()) {
+      fn();
+      return;
+    }
+    setTimeout(() => whenReady(fn), 50);
+  }
+
+  // ---- wiring ----------------------------------------------------------------------------------
+
+  for (const link of ui.navLinks) {
+    link.addEventListener("click", (event) => {
+      event.preventDefault();
+      showView(link.getAttribute("data-nav"));
+    });
+  }
+
+  for (const link of ui.openLinks) {
+    link.addEventListener("click", (event) => {
+      event.preventDefault();
+      // The link opens whatever the service's community link is; failures are not shown.
+      call("OpenDiscordOAuth").catch(() => {});
+    });
+  }
+
+  ui.btnMin.addEventListener("click", () => {
+    const rt = runtime();
+    if (rt && typeof rt.minimise === "function") rt.minimise();
+  });
+  ui.btnClose.addEventListener("click", () => {
+    const rt = runtime();
+    if (rt && typeof rt.quit === "function") rt.quit();
+  });
+
+  ui.btnRefresh.addEventListener("click", refreshServers);
+  ui.btnPlay.addEventListener("click", doPlay);
+  for (const input of [ui.inputServer, ui.inputName]) {
+    input.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" || event.isComposing) return;
+      event.preventDefault();
+      doPlay();
+    });
+  }
+
+  ui.btnLoginGuest.addEventListener("click", loginAsGuest);
+  ui.btnLoginDiscord.addEventListener("click", loginWithDiscord);
+
+  for (const radio of ui.channelRadios) radio.addEventListener("change", changeChannel);
+  ui.btnClearCache.addEventListener("click", clearCache);
+  ui.btnSavePath.addEventListener("click", saveInstallPath);
+
+  ui.btnSaveName.addEventListener("click", saveDisplayName);
+  ui.btnDiscord.addEventListener("click", linkDiscord);
+  ui.btnSignout.addEventListener("click", signOut);
+
+  ui.updateLater.addEventListener("click", () => {
+    ui.updateModal.hidden = true;
+  });
+  ui.updateNow.addEventListener("click", applyUpdate);
+
+  on("status", onStatus);
+  on("servers", onServers);
+  on("progress", onProgress);
+  on("game-exited", onGameExited);
+  on("update-available", onUpdateAvailable);
+
+  whenReady(boot);
+})();
