@@ -57,7 +57,8 @@ std::vector<fs::path> steamRoots() {
 std::string folderIdentity(const fs::path& folder) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(folder, ec);
-    return ec ? std::string() : sys::toUtf8(resolved);
+    // The join drops a trailing separator that some spellings keep.
+    return ec ? std::string() : sys::toUtf8(sys::joinClean(resolved, ""));
 }
 
 }  // namespace orvex

@@ -63,7 +63,8 @@ std::vector<fs::path> steamRoots() { return steamInstallFolders(); }
 std::string folderIdentity(const fs::path& folder) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(folder, ec);
-    return ec ? std::string() : sys::unicodeLower(sys::toUtf8(resolved.lexically_normal()));
+    // The join drops a trailing separator that some spellings keep.
+    return ec ? std::string() : sys::unicodeLower(sys::toUtf8(sys::joinClean(resolved, "")));
 }
 
 }  // namespace orvex
