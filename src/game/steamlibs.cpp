@@ -66,9 +66,12 @@ Result<std::string> gameInstallDirFrom(std::string_view text) {
 }
 
 std::vector<SteamLibraryEntry> inProbeOrder(std::vector<SteamLibraryEntry> libraries) {
-    std::stable_sort(libraries.begin(), libraries.end(),
-                     [](const SteamLibraryEntry& a, const SteamLibraryEntry& b) { return a.apps < b.apps; });
-    return libraries;
+    std::vector<SteamLibraryEntry> out;
+    out.reserve(libraries.size());
+    for (const AppsListing group : {AppsListing::ListsGame, AppsListing::Unknown, AppsListing::DoesNotListGame})
+        for (SteamLibraryEntry& lib : libraries)
+            if (lib.apps == group) out.push_back(std::move(lib));
+    return out;
 }
 
 }  // namespace orvex
