@@ -368,6 +368,62 @@ TEST_F(HeadlessProcessTest, FullSessionStagesLaunchesWaitsAndLeavesTheGameFolder
     EXPECT_TRUE(contains(log(), "config loaded: channel=release install_path_set=false"));
 }
 
+// A player whose game sits on a second drive: Steam (native, with its usual ~/.steam links) holds
+// no game, but its list of libraries names the drive's library, which does.
+TEST_F(HeadlessProcessTest, GameOnlyInASecondaryLibraryIsFoundStagedAndCleanedUp) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    const fs::path player = tmp / "player";
+    const fs::path steamRoot = player / ".local/share/Steam";
+    const fs::path library = tmp / "mnt/games/SteamLibrary";
+    const fs::path game = orvex::testing::makeFakeGameInstall(library);
+    tmp.write("mnt/games/SteamLibrary/steamapps/common/Hogwarts Legacy/Phoenix/Content/Paks/pakchunk0.pak", "game data");
+    tmp.write("mnt/games/SteamLibrary/steamapps/common/Hogwarts Legacy/Phoenix/Binaries/Win64/Mods/OtherMod/other.dll",
+              "someone else's mod");
+    tmp.write("mnt/games/SteamLibrary/steamapps/appmanifest_990080.acf",
+              "\"AppState\"\n{\n\t\"appid\"\t\t\"990080\"\n\t\"name\"\t\t\"Hogwarts Legacy\"\n"
+              "\t\"installdir\"\t\t\"Hogwarts Legacy\"\n}\n");
+    const std::string listFile = (steamRoot / "steamapps/libraryfolders.vdf").string();
+    tmp.write(fs::relative(listFile, tmp.path()).string(),
+              "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steamRoot.string() +
+                  "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"376207845\"\n\t\t}\n\t}\n"
+                  "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + library.string() +
+                  "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"990080\"\t\t\"85318272634\"\n\t\t}\n\t}\n}\n");
+    fs::create_directories(steamRoot / "steamapps/common");
+    fs::create_directories(player / ".steam");
+    fs::create_directory_symlink(steamRoot, player / ".steam/root");
+    fs::create_directory_symlink(steamRoot, player / ".steam/steam");
+    const Tree before = snapshot(game);
+    const auto runAs = [&](std::vector<std::string> args) {
+        ProcessOptions o = options(std::move(args));
+        o.env["HOME"] = player.string();
+        return runProcess(launcherExe(), o);
+    };
+
+    const ProcessResult staged = runAs({"-headless", "-sync-only"});
+
+    ASSERT_EQ(staged.exitCode, 0) << staged.out << staged.err;
+    EXPECT_EQ(staged.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
+                              "[headless] --sync-only: stage complete; skipping launch\n");
+    EXPECT_EQ(snapshot(game), withClient(before, client));
+    auto record = decodeSidecar(readAll(this->record()));
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->GameRoot, game.string());
+    const std::string found = "game discovery: found at " + game.string() + " (a library listed in " + listFile + ")\n";
+    EXPECT_TRUE(contains(staged.err, found)) << staged.err;
+    EXPECT_TRUE(contains(log(), found)) << log();
+
+    // A whole session there: the game starts and the folder ends as it began.
+    installFakeSteam(1500ms);
+    const ProcessResult played = runAs({"-headless"});
+    ASSERT_EQ(played.exitCode, 0) << played.out << played.err;
+    EXPECT_EQ(played.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Cached) +
+                              "[headless] launched; sleeping until HL exits to clean up\n");
+    ASSERT_EQ(launched().size(), 1u);
+    EXPECT_EQ(snapshot(game), before);
+    EXPECT_FALSE(fs::exists(this->record()));
+}
+
 TEST_F(HeadlessProcessTest, ChannelFromSettingsOrSwitch) {
     publish("dev", {{"Phoenix/Binaries/Win64/Mods/Orvex/dev.dll", "dev build"}}, "2.0.0-dev");
     tmp.write("work/orvex-launcher.json", R"({"channel":"dev","install_path":"/nowhere"})");

@@ -108,5 +108,68 @@ TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
     EXPECT_NE(dry.out.find("[dry-run] manifest version 1.0.0, 3 files\n  CACHED  "), std::string::npos) << dry.out;
 }
 
+// The game only in a second library: Steam's install folder (from the registry) holds no game,
+// but its libraryfolders.vdf names the library that does, with its Windows path escaped.
+TEST(HeadlessWineTest, GameOnlyInASecondaryLibraryIsFoundAndStaged) {
+    TempDir tmp;
+    const fs::path steamFolder = tmp / "Steam";
+    const fs::path library = tmp / "Games/SteamLibrary";
+    const fs::path game = orvex::testing::makeFakeGameInstall(library);
+    const auto escaped = [](const fs::path& p) {
+        std::string out;
+        for (const char c : sys::toUtf8(p)) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    const fs::path listFile = sys::joinClean(steamFolder, "steamapps/libraryfolders.vdf");
+    tmp.write("Steam/steamapps/libraryfolders.vdf",
+              "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + escaped(steamFolder) +
+                  "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"376207845\"\n\t\t}\n\t}\n"
+                  "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + escaped(library) +
+                  "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"990080\"\t\t\"85318272634\"\n\t\t}\n\t}\n}\n");
+    fs::create_directories(steamFolder / "steamapps/common");
+    FakeSteamInstall install(steamFolder);
+
+    const std::string channel = "wine-lib-" + std::to_string(sys::processId());
+    const fs::path contentRoot = sys::u8path(ORVEX_CONTENT_HOST_DIR);
+    const std::string dest = "Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll";
+    tmp.write("client/" + dest, "orvex client library");
+    ProcessOptions publish;
+    publish.args = {"client", "--out", sys::toUtf8(contentRoot), "--channel", channel, "--base-url",
+                    "https://" + std::string(buildinfo::contentHost), "--from", sys::toUtf8(tmp / "client"),
+                    "--version", "1.0.0"};
+    const ProcessResult published = runProcess(windowsPath(ORVEX_PUBLISH_EXE), publish);
+    ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
+    struct RemoveChannel {
+        fs::path folder;
+        ~RemoveChannel() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } removeChannel{contentRoot / "client" / channel};
+
+    ProcessOptions o;
+    o.args = {"-headless", "-sync-only", "-channel", channel};
+    o.env["LOCALAPPDATA"] = sys::toUtf8(tmp / "appdata");
+    o.workingDir = tmp.path();
+    o.timeout = 3min;
+    const ProcessResult r = runProcess(launcherExe(), o);
+
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Orvex Launcher v0.1.0\n[headless] channel = " + channel + "\n" +
+                         progressLine(10, "Downloading " + dest + "…") + progressLine(75, "Installing " + dest) +
+                         progressLine(100, "Ready.") + "[headless] --sync-only: stage complete; skipping launch\n");
+    EXPECT_EQ(readAll(sys::joinClean(game, dest)), "orvex client library");
+    EXPECT_NE(r.err.find("game discovery: found at " + sys::toUtf8(game) + " (a library listed in " +
+                         sys::toUtf8(listFile) + ")"),
+              std::string::npos)
+        << r.err;
+    auto staged = decodeSidecar(readAll(tmp / "appdata/Orvex/state/staged.json"));
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_EQ(staged->GameRoot, sys::toUtf8(game));
+}
+
 }  // namespace
 }  // namespace orvex

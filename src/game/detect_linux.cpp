@@ -44,4 +44,21 @@ std::vector<fs::path> steamInstallFolders() {
     return out;
 }
 
+// The links first: they name the Steam that runs. The data folders may hold another one (a
+// native Steam beside the Flatpak); the same folder under two names is read once.
+std::vector<fs::path> steamRoots() {
+    std::vector<fs::path> out = steamInstallFolders();
+    if (const auto h = home())
+        for (const std::string_view data : {".local/share/Steam", ".var/app/com.valvesoftware.Steam/.local/share/Steam"})
+            out.push_back(sys::joinClean(*h, data));
+    return out;
+}
+
+std::string folderIdentity(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(folder, ec);
+    // The join drops a trailing separator that some spellings keep.
+    return ec ? std::string() : sys::toUtf8(sys::joinClean(resolved, ""));
+}
+
 }  // namespace orvex

@@ -57,4 +57,14 @@ std::vector<fs::path> steamInstallFolders() {
     return out;
 }
 
+std::vector<fs::path> steamRoots() { return steamInstallFolders(); }
+
+// NTFS compares names without regard to case.
+std::string folderIdentity(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(folder, ec);
+    // The join drops a trailing separator that some spellings keep.
+    return ec ? std::string() : sys::unicodeLower(sys::toUtf8(sys::joinClean(resolved, "")));
+}
+
 }  // namespace orvex

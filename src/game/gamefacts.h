@@ -13,6 +13,13 @@ inline constexpr std::string_view launchURI = "steam://rungameid/990080";
 
 // The game folder inside a Steam library.
 inline constexpr std::string_view libraryRelativeFolder = "steamapps/common/Hogwarts Legacy";
+// Where a Steam library keeps its games, each in a folder named by its app manifest's "installdir".
+inline constexpr std::string_view libraryGamesFolder = "steamapps/common";
+inline constexpr std::string_view gameFolderName = "Hogwarts Legacy";
+// Inside a library: Steam's record of the game's install there.
+inline constexpr std::string_view appManifestRelativePath = "steamapps/appmanifest_990080.acf";
+// Inside Steam's install folder: Steam's list of all its libraries.
+inline constexpr std::string_view libraryListRelativePath = "steamapps/libraryfolders.vdf";
 
 // Relative to the game folder.
 inline constexpr std::string_view exeRelativePath = "Phoenix/Binaries/Win64/HogwartsLegacy-Win64-Shipping.exe";
