@@ -1,6 +1,8 @@
 # The launcher as a desktop application. Its icon is rendered from the SVG drawings under
 # packaging/icon at build time. On Linux: the install layout (menu entry, icons, AppStream
 # metadata, manual page, package documents) and the Debian package that CPack builds from it.
+# On Windows: the .exe's icon, version record and manifest (ORVEX_LAUNCHER_RC, which
+# src/CMakeLists.txt compiles into the launcher).
 include(GNUInstallDirs)
 
 # One id names the menu entry, the AppStream component and the icon.
@@ -34,6 +36,37 @@ foreach(size IN LISTS ORVEX_ICON_SIZES)
 endforeach()
 
 if(WIN32)
+  # ---- Windows: the .exe's resources ---------------------------------------------------------
+  enable_language(RC)  # windres
+  find_program(ORVEX_ICOTOOL icotool REQUIRED)  # Debian: icoutils
+  # The 256 px image goes in as PNG, as Windows reads it since Vista; the smaller ones as
+  # bitmaps, which every reader of .ico files takes.
+  set(ico_bitmaps ${ORVEX_ICON_PNGS})
+  list(FILTER ico_bitmaps EXCLUDE REGEX "/256x256/")
+  set(ORVEX_ICO "${ORVEX_PACKAGING_OUT}/orvex-launcher.ico")
+  add_custom_command(OUTPUT "${ORVEX_ICO}"
+                     COMMAND "${ORVEX_ICOTOOL}" --create "--output=${ORVEX_ICO}" ${ico_bitmaps}
+                             "--raw=${ORVEX_PACKAGING_OUT}/icons/256x256/${ORVEX_APP_ID}.png"
+                     DEPENDS ${ORVEX_ICON_PNGS}
+                     COMMENT "Packing the icon into orvex-launcher.ico" VERBATIM)
+  add_custom_target(orvex-launcher-icon DEPENDS "${ORVEX_ICO}")
+
+  # Windows versions have four numbers.
+  set(version_numbers ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH})
+  if(PROJECT_VERSION_TWEAK STREQUAL "")
+    list(APPEND version_numbers 0)
+  else()
+    list(APPEND version_numbers ${PROJECT_VERSION_TWEAK})
+  endif()
+  list(JOIN version_numbers "," ORVEX_VERSION_COMMAS)
+  list(JOIN version_numbers "." ORVEX_VERSION_DOTS)
+
+  set(ORVEX_MANIFEST "${ORVEX_PACKAGING_OUT}/orvex-launcher.manifest")
+  configure_file("${ORVEX_PACKAGING_DIR}/windows/orvex-launcher.manifest.in" "${ORVEX_MANIFEST}" @ONLY)
+  set(ORVEX_LAUNCHER_RC "${ORVEX_PACKAGING_OUT}/orvex-launcher.rc")
+  configure_file("${ORVEX_PACKAGING_DIR}/windows/orvex-launcher.rc.in" "${ORVEX_LAUNCHER_RC}" @ONLY)
+  # windres reports no included files, so the resource is rebuilt through these.
+  set(ORVEX_LAUNCHER_RC_DEPENDS "${ORVEX_ICO}" "${ORVEX_MANIFEST}")
   return()
 endif()
 
