@@ -53,7 +53,7 @@ if(WIN32)
 
   # Windows versions have four numbers.
   set(version_numbers ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH})
-  if(PROJECT_VERSION_TWEAK STREQUAL "")
+  if("${PROJECT_VERSION_TWEAK}" STREQUAL "")
     list(APPEND version_numbers 0)
   else()
     list(APPEND version_numbers ${PROJECT_VERSION_TWEAK})
@@ -65,7 +65,8 @@ if(WIN32)
   configure_file("${ORVEX_PACKAGING_DIR}/windows/orvex-launcher.manifest.in" "${ORVEX_MANIFEST}" @ONLY)
   set(ORVEX_LAUNCHER_RC "${ORVEX_PACKAGING_OUT}/orvex-launcher.rc")
   configure_file("${ORVEX_PACKAGING_DIR}/windows/orvex-launcher.rc.in" "${ORVEX_LAUNCHER_RC}" @ONLY)
-  # windres reports no included files, so the resource is rebuilt through these.
+  # The resource compiler's dependency file lists #include'd files only, not the icon and the
+  # manifest that the resource embeds.
   set(ORVEX_LAUNCHER_RC_DEPENDS "${ORVEX_ICO}" "${ORVEX_MANIFEST}")
   return()
 endif()
