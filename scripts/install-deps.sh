@@ -17,6 +17,10 @@ packages=(
   nodejs chromium chromium-driver webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb xauth
   # Windows cross-build and its test runner
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # the icon (rendered from SVG; packed as .ico for the .exe)
+  librsvg2-bin icoutils
+  # the Debian package (dependencies derived by dpkg-shlibdeps, which needs file) and its checkers
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()
