@@ -11,7 +11,6 @@
 #include "app/app.h"
 #include "session/clientcfg.h"
 #include "game/detect.h"
-#include "support/envguard.h"
 #include "support/https_server.h"
 #include "update/selfupdate.h"
 #include "session/session.h"
@@ -126,10 +125,8 @@ TEST_F(AppTest, ShutdownSavesTheSettingsAndSurvivesAFailedSave) {
 
 #ifndef _WIN32
 // With nothing claiming steam:// links the launch fails. The desktop's handlers are read once per
-// process, and no other test here launches, so empty XDG folders hide any real Steam.
+// process, and no other test here launches, so the sandbox's empty XDG folders hide any real Steam.
 TEST_F(AppTest, AFailedLaunchLeavesTheStagedFilesForALaterCleanUp) {
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
-        sys::setEnv(name, sys::toUtf8(tmp / "empty-xdg"));
     publish("release", kClient);
     App& app = makeWithGame();
 

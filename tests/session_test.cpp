@@ -11,11 +11,11 @@
 #include "platform/paths.h"
 #include "session/clientcfg.h"
 #include "app/config.h"
-#include "support/envguard.h"
 #include "support/fakegame.h"
 #include "platform/fileops.h"
 #include "support/https_server.h"
 #include "game/spawn.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
@@ -24,10 +24,11 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
 using testing::HttpsServer;
 using testing::TempDir;
 using testing::readAll;
+// Every folder and file below a folder, with each file's content: what "the game folder holds".
+const auto tree = testing::snapshotTree;
 
 using Reports = std::vector<std::pair<int, std::string>>;
 
@@ -54,18 +55,6 @@ void writeFile(const fs::path& p, std::string_view content) {
     ASSERT_TRUE(f.write(content));
 }
 
-// Every folder and file below `root`, with each file's content: what "the game folder holds".
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), root).generic_string();
-        out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
-    }
-    return out;
-}
-
 std::string foreignFileMessage(const fs::path& p) {
     return "A file already exists at:\n  " + sys::toUtf8(p) +
            "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.";
@@ -75,7 +64,7 @@ std::string foreignFileMessage(const fs::path& p) {
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::setEnv("LOCALAPPDATA", sys::toUtf8(dir_.path() / "appdata"));
+        box_.useInThisProcess();
         game = sys::toUtf8(dir_.path() / "game");
         writeFile(at("Phoenix/Binaries/Win64/HogwartsLegacy-Win64-Shipping.exe"), "game");
         fs::create_directories(at("Phoenix/Binaries/Win64/Mods"));
@@ -99,8 +88,8 @@ protected:
 
     static ClientManifest manifestOf(std::vector<ClientFile> files) { return {1, "1.2.0", "", std::move(files), ""}; }
 
-    EnvGuard env_{"LOCALAPPDATA"};
     TempDir dir_;
+    testing::Sandbox box_{dir_.path()};
     std::string game;
     Reports reports;
 };
@@ -680,13 +669,7 @@ TEST_F(StageDownloadTest, DownloadFileStreamsUpToTheCapAndCreatesNothingOnABadSt
 
 // ---- a staging killed midway ------------------------------------------------------------------
 
-fs::path stageHelperExe() {
-    std::string p = ORVEX_STAGE_HELPER_EXE;
-#ifdef _WIN32
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-#endif
-    return sys::u8path(p).make_preferred();
-}
+fs::path stageHelperExe() { return testing::buildPath(ORVEX_STAGE_HELPER_EXE); }
 
 bool wasKilled(const testing::ProcessResult& r) {
 #ifdef _WIN32

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "game/spawn.h"
 #include "platform/sys.h"
+#include "support/sandbox.h"
 #include "support/tempdir.h"
 
 namespace orvex {
@@ -256,9 +257,8 @@ TEST(LaunchWithoutSteam, FailsWithTheSystemsReason) {
         {
             int code = 0;
             {
-                TempDir empty;
-                for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
-                    sys::setEnv(name, sys::toUtf8(empty.path()));
+                orvex::testing::Sandbox empty;
+                empty.useInThisProcess();
                 if (const Result<void> r = LaunchGame(); !r) {
                     std::fprintf(stderr, "<%s> wraps=%d\n", r.error().message().c_str(), r.error().inner() != nullptr);
                     code = 3;
