@@ -6,12 +6,10 @@
 #include <memory>
 #include <random>
 #include <regex>
-#include <thread>
 
 #include "platform/paths.h"
 #include "session/clientcfg.h"
 #include "app/config.h"
-#include "support/fakegame.h"
 #include "platform/fileops.h"
 #include "support/https_server.h"
 #include "game/spawn.h"
@@ -59,6 +57,10 @@ std::string foreignFileMessage(const fs::path& p) {
     return "A file already exists at:\n  " + sys::toUtf8(p) +
            "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.";
 }
+
+// The orphan clean-up asks these instead of the machine's process list, which other tests share.
+constexpr std::uint32_t noGame() { return 0; }
+constexpr std::uint32_t aGame() { return 4242; }
 
 // A data folder of its own (LOCALAPPDATA) and a game folder with its mod folder's parent.
 class SessionTest : public ::testing::Test {
@@ -512,19 +514,19 @@ TEST_F(SessionTest, ConnectionFileIsListedBeforeWrittenAndCleanedUp) {
 
 TEST_F(SessionTest, OrphanCleanupHonoursRecordAndJournal) {
     const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
-    EXPECT_EQ(CleanupOrphans().value(), false);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), false);
 
     // A record left by a session that never cleaned up.
     writeFile(at(dll), "x");
     ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {dll}}));
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_FALSE(fs::exists(at(kOrvexDir)));
     EXPECT_FALSE(fs::exists(*sidecarPath()));
 
     // A journal alone: a staging killed while installing.
     writeFile(at(dll), "half-writ");
     writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", json::Value::array({dll, "never/copied.dll"})}}, 2));
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_FALSE(fs::exists(at(kOrvexDir)));
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_TRUE(fs::exists(at("Phoenix/Binaries/Win64/Mods")));
@@ -537,16 +539,10 @@ TEST_F(SessionTest, OrphanCleanupLeavesEverythingWhileTheGameRuns) {
     writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", json::Value::array({dll})}}, 2));
     const auto before = tree(dir_.path());
 
-    testing::FakeGame::Options options;
-    options.lifetime = std::chrono::seconds(60);
-    testing::FakeGame running = testing::FakeGame::start(options);
-    for (int i = 0; i < 200 && findGamePID() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_NE(findGamePID(), 0u);
-    EXPECT_EQ(CleanupOrphans().value(), false);
+    EXPECT_EQ(CleanupOrphans(aGame).value(), false);
     EXPECT_EQ(tree(dir_.path()), before);
 
-    running.stop();
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_FALSE(fs::exists(at(dll)));
 }
 
@@ -740,7 +736,7 @@ TEST_F(CrashTest, KilledAtChosenPointsLeavesNothingBehind) {
             ASSERT_TRUE(wasKilled(r)) << "exit " << r.exitCode << "\n" << r.out << r.err;
             EXPECT_EQ(tree(game) != before, c.leavesFiles);
             if (road == Road::OrphanCleanup) {
-                ASSERT_TRUE(CleanupOrphans().has_value());
+                ASSERT_TRUE(CleanupOrphans(noGame).has_value());
             } else {
                 // The next staging must not take the killed one's files for foreign ones.
                 ASSERT_TRUE(Stage(game, manifest, {}));
@@ -757,7 +753,7 @@ TEST_F(CrashTest, KilledAtAnyInstantLeavesNothingBehind) {
         SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
         const auto r = runHelper(manifest, {"--die-after-ms", std::to_string(ms)});
         ASSERT_TRUE(wasKilled(r) || r.exitCode == 0) << "exit " << r.exitCode << "\n" << r.err;
-        ASSERT_TRUE(CleanupOrphans().has_value());
+        ASSERT_TRUE(CleanupOrphans(noGame).has_value());
         EXPECT_EQ(tree(game), before);
         EXPECT_FALSE(fs::exists(journal()));
     }
