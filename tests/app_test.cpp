@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "buildinfo.h"
 
 #include "app_fixture.h"
@@ -203,7 +204,9 @@ TEST_F(AppTest, ProfileRoundTripKeepsAvatarAndTime) {
     App& app = make();
     ASSERT_TRUE(app.SaveProfile({.DisplayName = "Nia", .DiscordHandle = "nia#1"}));
     const Profile first = app.GetProfile();
-    std::this_thread::sleep_for(1100ms);  // a new time would differ in its seconds
+    // Once the clock has moved on, a new time would differ.
+    ASSERT_TRUE(orvex::testing::waitUntil(
+        [&] { return sys::rfc3339Utc(std::chrono::system_clock::now()) != first.SignedInAt; }, 10s));
     ASSERT_TRUE(app.SaveProfile(first));
     EXPECT_EQ(app.GetProfile(), first);
 }

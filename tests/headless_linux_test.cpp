@@ -476,29 +476,29 @@ TEST_F(HeadlessCrashTest, KilledDuringADownload) {
     EXPECT_TRUE(launched().empty());
 }
 
+// Wherever in the install phase the kill lands (before the first copy, midway, or after the
+// record once the copies were quick), the next start puts the game folder back as it was; the
+// exact instants are covered by the stage helper's --die-at points (session_test).
 TEST_F(HeadlessCrashTest, KilledDuringTheInstallPhase) {
-    // Large files, so that copying them into the game folder takes a while.
+    // Large files, so that the kill usually lands while they are copied.
     std::vector<ClientSource> client;
     for (int i = 0; i < 2; ++i)
         client.push_back({"Phoenix/Binaries/Win64/Mods/Orvex/paks/part" + std::to_string(i) + ".pak",
                           std::string(32u << 20, static_cast<char>('a' + i))});
     publish("release", client, "1.0.0");
-    installFakeSteam(1500ms);
     const Tree before = snapshotTree(gameRoot);
 
-    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless"}));
+    // --sync-only: a kill that comes late finds the files staged and recorded, never a game
+    // running that would rightly keep the next start from removing them.
+    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless", "-sync-only"}));
     ASSERT_TRUE(p.waitForOutput("Installing " + client[0].dest + "\n", 60s));
     p.kill();
-    const ProcessResult killed = p.wait(10s);
-    EXPECT_FALSE(contains(killed.out, "Ready.")) << "killed before the end of staging";
-    EXPECT_FALSE(fs::exists(record())) << "killed before the staged-files record was written";
-    EXPECT_TRUE(fs::exists(gameRoot / client[0].dest)) << "killed after the first copy began";
+    (void)p.wait(10s);
 
     const ProcessResult next = startInWindowMode();
-    EXPECT_TRUE(contains(log(), removedLine())) << next.err;
-    EXPECT_EQ(snapshotTree(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before) << next.err;
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_TRUE(launched().empty());
+    EXPECT_FALSE(fs::exists(box.dataDir() / "state/staging.json"));
 
     // The next session goes through as if nothing had happened.
     const ProcessResult again = run({"-headless", "-sync-only"});
