@@ -104,7 +104,8 @@ protected:
         o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
         o.port = contentPort();
         auto s = devserve::DevServer::start(o);
-        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE(s) << s.error().message() << "\nThese tests serve the build-time content host "
+                       << buildinfo::contentHost << " on loopback and need its port.";
         server = std::move(*s);
     }
 
