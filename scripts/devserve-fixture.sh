@@ -28,9 +28,11 @@ start)
     mkdir -p "$dir/www"
     nohup "$devserve" --root "$dir/www" --cert "$pki/server.pem" --key "$pki/server.key" \
         --port "$port" --port-file "$dir/port" >"$dir/log" 2>&1 </dev/null &
-    echo $! >"$dir/pid"
+    pid=$!
+    echo "$pid" >"$dir/pid"
     for _ in $(seq 100); do
         [ -s "$dir/port" ] && break
+        kill -0 "$pid" 2>/dev/null || break  # it gave up (a busy port): say so at once
         sleep 0.1
     done
     if [ ! -s "$dir/port" ]; then

@@ -14,12 +14,13 @@
 
 #include "app/app.h"
 #include "app/config.h"
-#include "support/envguard.h"
 #include "support/fakegame.h"
 #include "platform/http.h"
 #include "support/https_server.h"
 #include "session/session.h"
 #include "platform/sys.h"
+#include "support/sandbox.h"
+#include "support/stringsink.h"
 #include "support/tempdir.h"
 
 namespace orvex::testing {
@@ -96,14 +97,10 @@ inline const std::vector<ClientFileSpec> kClient = {
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::setEnv("LOCALAPPDATA", sys::toUtf8(tmp / "appdata"));
-        sys::setEnv("HOME", sys::toUtf8(tmp / "home"));
+        box.useInThisProcess();
         // The in-process server ignores a stop that comes before its accept loop runs, and then
         // never ends; one answered request proves the loop is up.
-        struct Discard final : BodySink {
-            Result<void> open() override { return {}; }
-            Result<void> write(std::span<const char>) override { return {}; }
-        } discard;
+        StringSink discard;
         ASSERT_TRUE(httpGet({.url = content.url("/_test/status/204")}, discard));
     }
     void TearDown() override {
@@ -177,7 +174,7 @@ protected:
     std::filesystem::path makeGameInHome() const { return makeFakeGameInstall(tmp / "home/.steam/steam"); }
 
     TempDir tmp;
-    EnvGuard env{"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"};
+    Sandbox box{tmp.path()};  // HOME, LOCALAPPDATA and empty desktop folders under tmp
     HttpsServer content;
     std::filesystem::path game = makeFakeGameInstall(tmp / "library");  // a game folder, not yet in use
     Recorder window;  // outlives every service of the test, so late events land somewhere

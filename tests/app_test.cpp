@@ -11,12 +11,12 @@
 #include "app/app.h"
 #include "session/clientcfg.h"
 #include "game/detect.h"
-#include "support/envguard.h"
 #include "support/https_server.h"
 #include "update/selfupdate.h"
 #include "session/session.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "buildinfo.h"
 
 #include "app_fixture.h"
@@ -126,10 +126,8 @@ TEST_F(AppTest, ShutdownSavesTheSettingsAndSurvivesAFailedSave) {
 
 #ifndef _WIN32
 // With nothing claiming steam:// links the launch fails. The desktop's handlers are read once per
-// process, and no other test here launches, so empty XDG folders hide any real Steam.
+// process, and no other test here launches, so the sandbox's empty XDG folders hide any real Steam.
 TEST_F(AppTest, AFailedLaunchLeavesTheStagedFilesForALaterCleanUp) {
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
-        sys::setEnv(name, sys::toUtf8(tmp / "empty-xdg"));
     publish("release", kClient);
     App& app = makeWithGame();
 
@@ -206,7 +204,9 @@ TEST_F(AppTest, ProfileRoundTripKeepsAvatarAndTime) {
     App& app = make();
     ASSERT_TRUE(app.SaveProfile({.DisplayName = "Nia", .DiscordHandle = "nia#1"}));
     const Profile first = app.GetProfile();
-    std::this_thread::sleep_for(1100ms);  // a new time would differ in its seconds
+    // Once the clock has moved on, a new time would differ.
+    ASSERT_TRUE(orvex::testing::waitUntil(
+        [&] { return sys::rfc3339Utc(std::chrono::system_clock::now()) != first.SignedInAt; }, 10s));
     ASSERT_TRUE(app.SaveProfile(first));
     EXPECT_EQ(app.GetProfile(), first);
 }

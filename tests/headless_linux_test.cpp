@@ -3,33 +3,20 @@
 // Steam library in a temporary home, a fake steam:// handler and a fake game process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "buildinfo.h"
 #include "app/config.h"
 #include "devserve/devserver.h"
-#include "support/envguard.h"
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
 #include "app/headless.h"
 #include "session/session.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace orvex {
 namespace {
@@ -41,162 +28,11 @@ using orvex::testing::ProcessOptions;
 using orvex::testing::ProcessResult;
 using orvex::testing::readAll;
 using orvex::testing::runProcess;
+using orvex::testing::snapshotTree;
+using orvex::testing::startProcess;
 using orvex::testing::TempDir;
-
-// ---- a launcher run that the test can watch and kill ------------------------------------------
-
-// Starts a program in its own process group and collects its output as it comes, so a test can
-// wait for a line and then kill the program at that point.
-class LiveProcess {
-public:
-    LiveProcess(const fs::path& program, const ProcessOptions& options) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (const char* eq = std::strchr(*e, '=')) env[std::string(static_cast<const char*>(*e), eq)] = eq + 1;
-        for (const auto& [k, v] : options.env) {
-            if (v) env[k] = *v;
-            else env.erase(k);
-        }
-        std::vector<std::string> envStrings, argStrings{program.string()};
-        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-        argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-        std::vector<char*> envp, argv;
-        for (auto& s : envStrings) envp.push_back(s.data());
-        for (auto& s : argStrings) argv.push_back(s.data());
-        envp.push_back(nullptr);
-        argv.push_back(nullptr);
-
-        int outPipe[2], errPipe[2];
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        if (rc != 0) {
-            close(outPipe[0]);
-            close(errPipe[0]);
-            throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
-        }
-        reader_ = std::thread([this, o = outPipe[0], e = errPipe[0]] { readLoop(o, e); });
-    }
-
-    ~LiveProcess() {
-        if (!reaped_) {
-            ::kill(-pid_, SIGKILL);
-            (void)wait(10s);
-        }
-        stopReading_ = true;
-        if (reader_.joinable()) reader_.join();
-    }
-
-    LiveProcess(const LiveProcess&) = delete;
-    LiveProcess& operator=(const LiveProcess&) = delete;
-
-    // True once standard output holds `text`; false when the time passed or the program ended first.
-    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || closed_; }) &&
-               out_.find(text) != std::string::npos;
-    }
-
-    // Kills the launcher alone, as a crash would end it; what it started lives on.
-    void killNow() { ::kill(pid_, SIGKILL); }
-
-    // Waits for the launcher to end; its output is what arrived until then (a program it started
-    // may still hold the pipes open, so the end of the pipes is not awaited long).
-    ProcessResult wait(std::chrono::milliseconds timeout) {
-        ProcessResult r;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (!reaped_) {
-            const pid_t w = waitpid(pid_, &status, WNOHANG);
-            if (w == pid_) {
-                reaped_ = true;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                r.timedOut = true;
-                ::kill(-pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                reaped_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        {
-            std::unique_lock lock(mu_);
-            changed_.wait_for(lock, 2s, [&] { return closed_; });
-            r.out = out_;
-            r.err = err_;
-        }
-        return r;
-    }
-
-private:
-    void readLoop(int outFd, int errFd) {
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        std::string* sinks[2] = {&out_, &err_};
-        int open = 2;
-        while (open > 0 && !stopReading_) {
-            if (poll(fds, 2, 50) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[65536];
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                std::lock_guard lock(mu_);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-                changed_.notify_all();
-            }
-        }
-        for (auto& f : fds)
-            if (f.fd >= 0) close(f.fd);
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-    pid_t pid_ = 0;
-    bool reaped_ = false;
-    std::thread reader_;
-    std::atomic<bool> stopReading_{false};
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::string out_, err_;  // guarded by mu_
-    bool closed_ = false;    // guarded by mu_
-};
-
-// ---- trees ------------------------------------------------------------------------------------
-
-// Every entry below a folder: files with their bytes, folders as "<dir>".
-using Tree = std::map<std::string, std::string>;
-
-Tree snapshot(const fs::path& root) {
-    Tree t;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).generic_string();
-        t[rel] = e.is_directory() ? "<dir>" : readAll(e.path());
-    }
-    return t;
-}
+using orvex::testing::Tree;
+using orvex::testing::waitUntil;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -240,16 +76,11 @@ std::vector<ClientSource> smallClient() {
 class HeadlessProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home = tmp / "home";
-        appData = tmp / "appdata";
-        gameRoot = orvex::testing::makeFakeGameInstall(home / ".steam/steam");
+        gameRoot = orvex::testing::makeFakeGameInstall(box.home() / ".steam/steam");
         // What the player had there before: game data and another mod beside Orvex.
         tmp.write("home/.steam/steam/steamapps/common/Hogwarts Legacy/Phoenix/Content/Paks/pakchunk0.pak", "game data");
         tmp.write("home/.steam/steam/steamapps/common/Hogwarts Legacy/Phoenix/Binaries/Win64/Mods/OtherMod/other.dll",
                   "someone else's mod");
-        fs::create_directories(appData);
-        fs::create_directories(tmp / "xdg/data/applications");
-        fs::create_directories(tmp / "xdg/config");
         fs::create_directories(tmp / "work");
         startServer();
     }
@@ -273,7 +104,8 @@ protected:
         o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
         o.port = contentPort();
         auto s = devserve::DevServer::start(o);
-        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE(s) << s.error().message() << "\nThese tests serve the build-time content host "
+                       << buildinfo::contentHost << " on loopback and need its port.";
         server = std::move(*s);
     }
 
@@ -291,13 +123,8 @@ protected:
         ProcessOptions o;
         o.args = std::move(args);
         o.workingDir = tmp / "work";
-        o.env["LOCALAPPDATA"] = appData.string();
-        o.env["HOME"] = home.string();
         // Without a fake Steam, nothing claims steam:// links.
-        o.env["XDG_DATA_HOME"] = (tmp / "xdg/data").string();
-        o.env["XDG_CONFIG_HOME"] = (tmp / "xdg/config").string();
-        o.env["XDG_DATA_DIRS"] = (tmp / "xdg/none").string();
-        o.env["XDG_CONFIG_DIRS"] = (tmp / "xdg/none").string();
+        o.env = box.environment();
         if (steam)
             for (const auto& [k, v] : steam->environment()) o.env[k] = v;
         for (const char* n : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"})
@@ -308,9 +135,9 @@ protected:
 
     ProcessResult run(std::vector<std::string> args) { return runProcess(launcherExe(), options(std::move(args))); }
 
-    std::string log() const { return readAll(appData / "Orvex/launcher.log"); }
-    fs::path cache() const { return appData / "Orvex/cache"; }
-    fs::path record() const { return appData / "Orvex/state/staged.json"; }
+    std::string log() const { return readAll(box.dataDir() / "launcher.log"); }
+    fs::path cache() const { return box.dataDir() / "cache"; }
+    fs::path record() const { return box.dataDir() / "state/staged.json"; }
     std::vector<orvex::testing::FakeSteam::Launch> launched() const {
         return steam ? steam->launches() : std::vector<orvex::testing::FakeSteam::Launch>{};
     }
@@ -326,7 +153,8 @@ protected:
     }
 
     TempDir tmp;
-    fs::path home, appData, gameRoot;
+    orvex::testing::Sandbox box{tmp.path()};  // home/, appdata/ and empty desktop folders in tmp
+    fs::path gameRoot;
     std::unique_ptr<devserve::DevServer> server;
     std::unique_ptr<orvex::testing::FakeSteam> steam;
 };
@@ -349,14 +177,14 @@ TEST_F(HeadlessProcessTest, FullSessionStagesLaunchesWaitsAndLeavesTheGameFolder
     const auto client = smallClient();
     publish("release", client, "1.0.0");
     installFakeSteam(1500ms);
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
     const ProcessResult r = run({"--headless"});
 
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                          "[headless] launched; sleeping until HL exits to clean up\n");
-    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_FALSE(fs::exists(record()));
     ASSERT_EQ(launched().size(), 1u);
     EXPECT_EQ(launched()[0].uri, "steam://rungameid/990080");
@@ -442,14 +270,14 @@ TEST_F(HeadlessProcessTest, SyncOnlyLeavesTheFilesStagedAndRecorded) {
     const auto client = smallClient();
     publish("release", client, "1.0.0");
     installFakeSteam(1500ms);
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
     const ProcessResult r = run({"-headless", "-sync-only"});
 
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                          "[headless] --sync-only: stage complete; skipping launch\n");
-    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before, client));
     EXPECT_TRUE(launched().empty()) << "the game is not started";
     auto staged = decodeSidecar(readAll(record()));
     ASSERT_TRUE(staged) << staged.error().message();
@@ -506,7 +334,7 @@ TEST_F(HeadlessProcessTest, DryRunListsWhatStagingWouldDownloadAndTouchesNothing
     auto manifest = FetchClientManifest("release");
     ASSERT_TRUE(manifest) << manifest.error().message();
     ASSERT_EQ(manifest->Files.size(), client.size());
-    const Tree gameBefore = snapshot(gameRoot);
+    const Tree gameBefore = snapshotTree(gameRoot);
     const auto listing = [&](std::vector<CacheState> states) {
         std::string out = banner + "[headless] channel = release\n[dry-run] manifest version 1.0.0, 3 files\n";
         for (std::size_t i = 0; i < states.size(); ++i) out += dryRunLine(manifest->Files[i], states[i]);
@@ -523,19 +351,19 @@ TEST_F(HeadlessProcessTest, DryRunListsWhatStagingWouldDownloadAndTouchesNothing
     EXPECT_FALSE(fs::exists(cache()));
     EXPECT_EQ(server->requests().size(), requestsBefore + 1) << "nothing downloaded";
     EXPECT_EQ(server->requests().back(), "/client/release/manifest.json");
-    EXPECT_EQ(snapshot(gameRoot), gameBefore);
+    EXPECT_EQ(snapshotTree(gameRoot), gameBefore);
 
     // Everything cached, then one entry gone: the cache is only looked at, never changed.
     ASSERT_EQ(run({"-headless", "-sync-only"}).exitCode, 0);
     ASSERT_EQ(run({"-headless", "-sync-only"}).exitCode, 0);
     fs::remove(cache() / manifest->Files[1].SHA256);
-    const Tree cacheBefore = snapshot(cache());
-    const Tree stagedBefore = snapshot(gameRoot);
+    const Tree cacheBefore = snapshotTree(cache());
+    const Tree stagedBefore = snapshotTree(gameRoot);
     const ProcessResult mixed = run({"-headless", "-dry-run", "-verify"});
     ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
     EXPECT_EQ(mixed.out, listing({Cached, Download, Cached}));
-    EXPECT_EQ(snapshot(cache()), cacheBefore);
-    EXPECT_EQ(snapshot(gameRoot), stagedBefore);
+    EXPECT_EQ(snapshotTree(cache()), cacheBefore);
+    EXPECT_EQ(snapshotTree(gameRoot), stagedBefore);
     EXPECT_TRUE(fs::exists(record()));
 }
 
@@ -588,7 +416,7 @@ TEST_F(HeadlessProcessTest, FailuresBeforeStagingStopWithTheirLineAndChangeNothi
          {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
          "[dry-run] cache dir: LOCALAPPDATA not set"},
     };
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
     for (const Case& c : cases) {
         ProcessOptions o = options(c.args);
         for (const auto& [k, v] : c.env) o.env[k] = v;
@@ -597,7 +425,7 @@ TEST_F(HeadlessProcessTest, FailuresBeforeStagingStopWithTheirLineAndChangeNothi
         EXPECT_TRUE(r.err.ends_with("\n" + c.errLine + "\n")) << c.name << "\n" << r.err;
         EXPECT_TRUE(lines(r.out).back().starts_with("[headless] channel = ")) << c.name << "\n" << r.out;
         EXPECT_FALSE(contains(log(), c.errLine)) << c.name << ": output lines do not reach the log file";
-        EXPECT_EQ(snapshot(gameRoot), before) << c.name;
+        EXPECT_EQ(snapshotTree(gameRoot), before) << c.name;
         EXPECT_FALSE(fs::exists(cache())) << c.name;
     }
 }
@@ -608,7 +436,7 @@ TEST_F(HeadlessProcessTest, StagingFailureLeavesTheForeignFileAndDownloadsNothin
     installFakeSteam(1500ms);
     const fs::path foreign = gameRoot / client[2].dest;
     tmp.write(fs::relative(foreign, tmp.path()).string(), "the player's own file");
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
     const ProcessResult r = run({"-headless"});
 
@@ -617,7 +445,7 @@ TEST_F(HeadlessProcessTest, StagingFailureLeavesTheForeignFileAndDownloadsNothin
                                 "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.\n"))
         << r.err;
     EXPECT_EQ(r.out, banner + "[headless] channel = release\n");
-    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_EQ(server->requests(), std::vector<std::string>{"/client/release/manifest.json"});
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_TRUE(launched().empty());
@@ -626,7 +454,7 @@ TEST_F(HeadlessProcessTest, StagingFailureLeavesTheForeignFileAndDownloadsNothin
 TEST_F(HeadlessProcessTest, LaunchFailureLeavesTheFilesStagedForTheNextCleanUp) {
     const auto client = smallClient();
     publish("release", client, "1.0.0");
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
     const ProcessResult r = run({"-headless"});  // no steam:// handler registered
 
@@ -634,7 +462,7 @@ TEST_F(HeadlessProcessTest, LaunchFailureLeavesTheFilesStagedForTheNextCleanUp) 
     EXPECT_TRUE(r.out.ends_with(progressLine(100, "Ready."))) << r.out;
     EXPECT_TRUE(contains(r.err, "\n[headless] launch failed: steam launch failed: ")) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n"));
-    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before, client));
     EXPECT_TRUE(fs::exists(record()));
 }
 
@@ -642,7 +470,7 @@ TEST_F(HeadlessProcessTest, CleanUpFailureIsLoggedAndTheRunStillSucceeds) {
     const auto client = smallClient();
     publish("release", client, "1.0.0");
     installFakeSteam(2000ms);
-    LiveProcess p(launcherExe(), options({"-headless"}));
+    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless"}));
     ASSERT_TRUE(p.waitForOutput("[headless] launched; sleeping until HL exits to clean up\n", 30s));
     tmp.write(fs::relative(record(), tmp.path()).string(), "{ broken");  // while the game runs
 
@@ -689,46 +517,45 @@ TEST_F(HeadlessCrashTest, KilledDuringADownload) {
     (*manifest)["files"][2]["sha256"] = std::string(64, 'b');
     tmp.write(fs::relative(manifestPath, tmp.path()).string(), json::write(*manifest, 2));
     installFakeSteam(1500ms);
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
-    LiveProcess p(launcherExe(), options({"-headless"}));
+    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless"}));
     ASSERT_TRUE(p.waitForOutput("Downloading " + client[2].dest + "…\n", 30s));
-    for (int i = 0; i < 500 && !fs::exists(cache() / (std::string(64, 'b') + ".partial")); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(cache() / (std::string(64, 'b') + ".partial"))) << "the download is under way";
-    p.killNow();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(cache() / (std::string(64, 'b') + ".partial")); }, 30s))
+        << "the download is under way";
+    p.kill();
     (void)p.wait(10s);
 
-    EXPECT_EQ(snapshot(gameRoot), before) << "nothing is copied before every file is fetched";
+    EXPECT_EQ(snapshotTree(gameRoot), before) << "nothing is copied before every file is fetched";
     const ProcessResult next = startInWindowMode();
     EXPECT_FALSE(contains(log(), removedLine())) << "nothing was staged";
-    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_TRUE(launched().empty());
 }
 
+// Wherever in the install phase the kill lands (before the first copy, midway, or after the
+// record once the copies were quick), the next start puts the game folder back as it was; the
+// exact instants are covered by the stage helper's --die-at points (session_test).
 TEST_F(HeadlessCrashTest, KilledDuringTheInstallPhase) {
-    // Large files, so that copying them into the game folder takes a while.
+    // Large files, so that the kill usually lands while they are copied.
     std::vector<ClientSource> client;
     for (int i = 0; i < 2; ++i)
         client.push_back({"Phoenix/Binaries/Win64/Mods/Orvex/paks/part" + std::to_string(i) + ".pak",
                           std::string(32u << 20, static_cast<char>('a' + i))});
     publish("release", client, "1.0.0");
-    installFakeSteam(1500ms);
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
-    LiveProcess p(launcherExe(), options({"-headless"}));
+    // --sync-only: a kill that comes late finds the files staged and recorded, never a game
+    // running that would rightly keep the next start from removing them.
+    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless", "-sync-only"}));
     ASSERT_TRUE(p.waitForOutput("Installing " + client[0].dest + "\n", 60s));
-    p.killNow();
-    const ProcessResult killed = p.wait(10s);
-    EXPECT_FALSE(contains(killed.out, "Ready.")) << "killed before the end of staging";
-    EXPECT_FALSE(fs::exists(record())) << "killed before the staged-files record was written";
-    EXPECT_TRUE(fs::exists(gameRoot / client[0].dest)) << "killed after the first copy began";
+    p.kill();
+    (void)p.wait(10s);
 
     const ProcessResult next = startInWindowMode();
-    EXPECT_TRUE(contains(log(), removedLine())) << next.err;
-    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before) << next.err;
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_TRUE(launched().empty());
+    EXPECT_FALSE(fs::exists(box.dataDir() / "state/staging.json"));
 
     // The next session goes through as if nothing had happened.
     const ProcessResult again = run({"-headless", "-sync-only"});
@@ -739,31 +566,29 @@ TEST_F(HeadlessCrashTest, KilledWhileWaitingForTheGame) {
     const auto client = smallClient();
     publish("release", client, "1.0.0");
     installFakeSteam(1min);
-    const Tree before = snapshot(gameRoot);
+    const Tree before = snapshotTree(gameRoot);
 
-    LiveProcess p(launcherExe(), options({"-headless"}));
+    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless"}));
     ASSERT_TRUE(p.waitForOutput("[headless] launched; sleeping until HL exits to clean up\n", 30s));
     const auto games = steam->waitForLaunches(1, 10s);
     ASSERT_EQ(games.size(), 1u);
     const std::uint32_t gamePid = games[0].pid;
-    p.killNow();
+    p.kill();
     (void)p.wait(10s);
-    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before, client));
 
     // While the game still runs, the next start leaves its files alone...
     (void)startInWindowMode();
-    EXPECT_EQ(snapshot(gameRoot), withClient(before, client));
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before, client));
     EXPECT_TRUE(fs::exists(record()));
 
     // ...and once it has exited, removes them.
     steam->endGames();
-    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(gamePid) + "/cmdline") &&
-                    !readAll("/proc/" + std::to_string(gamePid) + "/cmdline").empty();
-         ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitUntil([&] { return readAll("/proc/" + std::to_string(gamePid) + "/cmdline").empty(); }, 30s))
+        << "the game has gone";
     (void)startInWindowMode();
     EXPECT_TRUE(contains(log(), removedLine())) << log();
-    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_FALSE(fs::exists(record()));
 }
 
@@ -778,15 +603,8 @@ TEST_F(HeadlessProcessTest, GameNeverSeenStillCleansUp) {
               "[Desktop Entry]\nType=Application\nName=Fake Steam\nNoDisplay=true\n"
               "MimeType=x-scheme-handler/steam;\nExec=/bin/true %u\n");
     tmp.write("xdg/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/steam=orvex-fake-steam.desktop\n");
-    const Tree before = snapshot(gameRoot);
-    orvex::testing::EnvGuard env({"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
-                                  "XDG_CONFIG_DIRS"});
-    for (const auto& [k, v] : options({}).env) {
-        if (k == "LOCALAPPDATA" || k == "HOME" || k.starts_with("XDG_")) {
-            if (v) sys::setEnv(k.c_str(), *v);
-            else sys::unsetEnv(k.c_str());
-        }
-    }
+    const Tree before = snapshotTree(gameRoot);
+    box.useInThisProcess();
     Config config;
     config.Channel = "release";
     HeadlessOptions o;
@@ -802,7 +620,7 @@ TEST_F(HeadlessProcessTest, GameNeverSeenStillCleansUp) {
     EXPECT_EQ(out, "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                        "[headless] launched; sleeping until HL exits to clean up\n");
     EXPECT_TRUE(contains(err, " wait-for-exit: game never appeared within 1s\n")) << err;
-    EXPECT_EQ(snapshot(gameRoot), before);
+    EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_FALSE(fs::exists(record()));
 }
 

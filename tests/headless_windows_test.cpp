@@ -4,7 +4,6 @@
 // the prefix's registry and a fake game process.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "session/session.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
+#include "support/sandbox.h"
 #include "support/tempdir.h"
 
 namespace orvex {
@@ -27,22 +27,10 @@ using orvex::testing::FakeSteamInstall;
 using orvex::testing::launcherExe;
 using orvex::testing::ProcessOptions;
 using orvex::testing::ProcessResult;
-using orvex::testing::readAll;
+using orvex::testing::buildPath;
 using orvex::testing::runProcess;
+using orvex::testing::snapshotTree;
 using orvex::testing::TempDir;
-
-// Every entry below a folder: files with their bytes, folders as "<dir>".
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> t;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        t[fs::relative(e.path(), root).generic_string()] = e.is_directory() ? "<dir>" : readAll(e.path());
-    return t;
-}
-
-fs::path windowsPath(std::string p) {
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-    return sys::u8path(p).make_preferred();
-}
 
 TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
     TempDir tmp;
@@ -55,7 +43,7 @@ TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
 
     // A channel of this test's own on the shared content host.
     const std::string channel = "wine-" + std::to_string(sys::processId());
-    const fs::path contentRoot = sys::u8path(ORVEX_CONTENT_HOST_DIR);
+    const fs::path contentRoot = buildPath(ORVEX_CONTENT_HOST_DIR);
     const std::vector<std::pair<std::string, std::string>> client = {
         {"Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll", "orvex client library"},
         {"Phoenix/Binaries/Win64/Mods/Orvex/data/lang/en.json", R"({"hello":"Hello, wizard"})"},
@@ -66,7 +54,7 @@ TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
     publish.args = {"client", "--out", sys::toUtf8(contentRoot), "--channel", channel, "--base-url",
                     "https://" + std::string(buildinfo::contentHost), "--from", sys::toUtf8(tmp / "client"),
                     "--version", "1.0.0"};
-    const ProcessResult published = runProcess(windowsPath(ORVEX_PUBLISH_EXE), publish);
+    const ProcessResult published = runProcess(buildPath(ORVEX_PUBLISH_EXE), publish);
     ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
     struct RemoveChannel {
         fs::path folder;
@@ -76,10 +64,11 @@ TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
         }
     } removeChannel{contentRoot / "client" / channel};
 
-    const auto before = snapshot(game);
+    const auto before = snapshotTree(game);
     ProcessOptions o;
     o.args = {"-headless", "-channel", channel};
-    o.env["LOCALAPPDATA"] = sys::toUtf8(tmp / "appdata");
+    const orvex::testing::Sandbox box(tmp / "box");
+    o.env = box.environment();
     o.workingDir = tmp.path();
     o.timeout = 3min;
 
@@ -92,11 +81,11 @@ TEST(HeadlessWineTest, FullSessionThenADryRunOverTheFilledCache) {
     for (std::size_t j = 0; j < 3; ++j) want += progressLine(installAt[j], "Installing " + client[j].first);
     want += progressLine(100, "Ready.") + "[headless] launched; sleeping until HL exits to clean up\n";
     EXPECT_EQ(r.out, want);
-    EXPECT_EQ(snapshot(game), before) << "the game folder ends exactly as it began";
+    EXPECT_EQ(snapshotTree(game), before) << "the game folder ends exactly as it began";
     const auto launches = steam.launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].uri, "steam://rungameid/990080");
-    EXPECT_FALSE(fs::exists(tmp / "appdata/Orvex/state/staged.json"));
+    EXPECT_FALSE(fs::exists(box.dataDir() / "state/staged.json"));
     EXPECT_EQ(r.err.find("cleanup"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("wait-for-exit"), std::string::npos) << r.err;
 

@@ -7,6 +7,7 @@
 
 #include "platform/http.h"
 #include "support/https_server.h"
+#include "support/stringsink.h"
 #include "base/jsondoc.h"
 #include "buildinfo.h"
 
@@ -19,20 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvex::testing::HttpsServer;
-
-// Collects the body in memory and remembers whether it was opened.
-struct StringSink : BodySink {
-    bool opened = false;
-    std::string body;
-    Result<void> open() override {
-        opened = true;
-        return {};
-    }
-    Result<void> write(std::span<const char> bytes) override {
-        body.append(bytes.data(), bytes.size());
-        return {};
-    }
-};
+using orvex::testing::StringSink;
 
 class HttpTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/sys.h"
 #include "support/envguard.h"
+#include "support/sandbox.h"
 #include "support/tempdir.h"
 
 namespace orvex {
@@ -16,9 +17,10 @@ using orvex::testing::TempDir;
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { sys::setEnv("LOCALAPPDATA", sys::toUtf8(tmp.path())); }
+    void SetUp() override { box.useInThisProcess(); }
     void TearDown() override { resetLoggingForTest(); }
     TempDir tmp;
+    orvex::testing::Sandbox box{tmp.path()};
 };
 
 TEST_F(LogTest, PlainFormBeforeSetUp) {
@@ -30,9 +32,9 @@ TEST_F(LogTest, PlainFormBeforeSetUp) {
 }
 
 TEST_F(LogTest, AfterSetUpEveryLineGoesToStandardErrorAndTheFile) {
-    tmp.write("Orvex/launcher.log", "earlier run\n");
+    tmp.write("appdata/Orvex/launcher.log", "earlier run\n");
     const std::string path = setupFileLogging();
-    ASSERT_EQ(sys::u8path(path), tmp.path() / "Orvex" / "launcher.log");
+    ASSERT_EQ(sys::u8path(path), box.dataDir() / "launcher.log");
     ::testing::internal::CaptureStderr();
     logLine("first");
     logLine("second\n");

@@ -5,6 +5,7 @@
 
 #include "app/launcher.h"
 #include "platform/log.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
@@ -23,12 +24,13 @@ protected:
     orvex::testing::ProcessResult run(std::vector<std::string> args) {
         ProcessOptions o;
         o.args = std::move(args);
-        o.env["LOCALAPPDATA"] = sys::toUtf8(tmp / "appdata");
+        o.env = box.environment();
         o.workingDir = tmp.path();
         return runProcess(launcherExe(), o);
     }
-    std::string log() const { return readAll(tmp / "appdata/Orvex/launcher.log"); }
+    std::string log() const { return readAll(box.dataDir() / "launcher.log"); }
     TempDir tmp;
+    orvex::testing::Sandbox box{tmp.path()};
 };
 
 TEST_F(LauncherProcessTest, HelpPrintsUsageAndExitsZero) {

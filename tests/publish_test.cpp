@@ -3,6 +3,7 @@
 
 #include "platform/http.h"
 #include "support/https_server.h"
+#include "support/stringsink.h"
 #include "publish/publish.h"
 #include "update/selfupdate.h"
 #include "content/servers.h"
@@ -15,17 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using orvex::testing::HttpsServer;
 using orvex::testing::readAll;
+using orvex::testing::StringSink;
 using orvex::testing::TempDir;
 using ::testing::HasSubstr;
-
-struct StringSink : BodySink {
-    std::string body;
-    Result<void> open() override { return {}; }
-    Result<void> write(std::span<const char> bytes) override {
-        body.append(bytes.data(), bytes.size());
-        return {};
-    }
-};
 
 // A small client: two files in nested folders, one empty file, and two files with equal bytes.
 void writeClient(const TempDir& from) {

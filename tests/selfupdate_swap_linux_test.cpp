@@ -1,21 +1,15 @@
 // The Linux swap script run for real: it waits for a live process, then swaps and starts.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "update/selfupdate.h"
 #include "platform/sys.h"
+#include "support/subprocess.h"
 #include "support/tempdir.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace orvex {
 namespace {
@@ -23,36 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvex::testing::readAll;
 using orvex::testing::TempDir;
-
-// A process the script can wait for; killed (and left unreaped) by exit(), reaped at the end.
-class Sleeper {
-public:
-    Sleeper() {
-        char sleep[] = "sleep", secs[] = "60";
-        char* argv[] = {sleep, secs, nullptr};
-        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    }
-    ~Sleeper() {
-        if (!pid_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    // Ends the process but leaves it a zombie, as a launcher is until its parent reaps it.
-    void exit() { kill(pid_, SIGKILL); }
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
-private:
-    pid_t pid_ = 0;
-};
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using orvex::testing::waitUntil;
 
 // A stand-in executable: records how it was started, in its own folder.
 std::string fakeLauncher(std::string_view name) {
@@ -89,8 +54,11 @@ TEST(SwapScript, WaitsForTheProcessThenSwapsAndStarts) {
             ASSERT_TRUE(makeExecutable(newExe));
         }
 
-        Sleeper launcher;
-        ASSERT_NE(launcher.pid(), 0u);
+        // A process the script can wait for; kill() ends it but leaves it a zombie, as a launcher
+        // is until its parent reaps it.
+        orvex::testing::ProcessOptions sleep;
+        sleep.args = {"60"};
+        orvex::testing::ChildProcess launcher = orvex::testing::startProcess("/bin/sleep", sleep);
         const fs::path script = dir / "orvex_update.sh";
         ASSERT_TRUE(sys::writeFileReplacing(script, *swapScriptBytes(exe, newExe, launcher.pid(), "0.1.0"), 0755));
         auto started = startSwapScript(script, dir);
@@ -100,10 +68,10 @@ TEST(SwapScript, WaitsForTheProcessThenSwapsAndStarts) {
         EXPECT_EQ(readAll(exe), fakeLauncher("old")) << "nothing moves while the process lives";
         EXPECT_TRUE(fs::exists(script));
 
-        launcher.exit();
-        ASSERT_TRUE(waitUntil([&] { return !fs::exists(script); })) << "the script deletes itself";
+        launcher.kill();
+        ASSERT_TRUE(waitUntil([&] { return !fs::exists(script); }, std::chrono::seconds(20))) << "the script deletes itself";
         if (*c.wantStarted) {
-            ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "started.txt"); }));
+            ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "started.txt"); }, std::chrono::seconds(20)));
         }
         EXPECT_EQ(readAll(exe), fakeLauncher(c.wantExe));
         EXPECT_EQ(readAll(dir / "started.txt"), *c.wantStarted ? std::string(c.wantStarted) + "\n" : "");

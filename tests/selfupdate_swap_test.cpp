@@ -7,19 +7,21 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/https_server.h"
 #include "update/selfupdate.h"
 #include "session/session.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using orvex::testing::buildPath;
 using orvex::testing::HttpsServer;
 using orvex::testing::ProcessOptions;
 using orvex::testing::ProcessResult;
@@ -94,29 +96,10 @@ TEST(ApplyUpdate, MissingFieldsFailBeforeAnyStep) {
 }  // namespace
 }  // namespace orvex
 
-namespace orvex::testing {
-namespace {
-// A path of the build on the Linux side as Windows programs under Wine see it.
-[[maybe_unused]] std::string windowsPath(std::string p) {
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return p;
-}
-}  // namespace
-}  // namespace orvex::testing
-
 namespace orvex {
 namespace {
 
-// A program of the build, by the path under which this process can start it.
-std::filesystem::path buildProgram(std::string p) {
-#ifdef _WIN32
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;  // the build's Unix path, through Wine's Z: drive
-#endif
-    return sys::u8path(p).make_preferred();
-}
-
-std::filesystem::path updateHostExe() { return buildProgram(ORVEX_UPDATE_HOST_EXE); }
+std::filesystem::path updateHostExe() { return buildPath(ORVEX_UPDATE_HOST_EXE); }
 
 void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -148,9 +131,9 @@ protected:
 
     ProcessResult runHost(std::vector<std::string> mode) {
         ProcessOptions o;
-        o.args = {"--appdata", sys::toUtf8(tmp / "appdata")};
+        o.args = {"--appdata", sys::toUtf8(box.appData())};
         o.args.insert(o.args.end(), mode.begin(), mode.end());
-        o.env["LOCALAPPDATA"] = sys::toUtf8(tmp / "appdata");
+        o.env = box.environment();
         o.workingDir = dir;
         o.timeout = std::chrono::seconds(60);
         return runProcess(exe, o);
@@ -166,6 +149,7 @@ protected:
     }
 
     TempDir tmp;
+    testing::Sandbox box{tmp.path()};  // the stand-in sets its data folder from --appdata too
     HttpsServer server;
     // Blanks and a non-ASCII letter: cmd must read the script's paths as the folder's real name.
     const fs::path dir = tmp / "Orvex Launcher Été";
@@ -255,22 +239,22 @@ protected:
 
     ProcessResult runHostForSwap(std::vector<std::string> mode) {
         ProcessOptions o;
-        o.args = {"--appdata", sys::toUtf8(tmp / "appdata")};
+        o.args = {"--appdata", sys::toUtf8(box.appData())};
         o.args.insert(o.args.end(), mode.begin(), mode.end());
-        o.env["LOCALAPPDATA"] = sys::toUtf8(tmp / "appdata");
+        o.env = box.environment();
         // The restarted launcher must stop at its window, not open one.
         o.env["DISPLAY"] = std::nullopt;
         o.env["WAYLAND_DISPLAY"] = std::nullopt;
 #ifdef ORVEX_SWAP_STANDINS_DIR
         // Wine lacks working tasklist, find and timeout; the script finds the stand-ins first.
-        o.env["PATH"] = testing::windowsPath(ORVEX_SWAP_STANDINS_DIR) + ";" + sys::getEnv("PATH").value_or("");
+        o.env["PATH"] = sys::toUtf8(buildPath(ORVEX_SWAP_STANDINS_DIR)) + ";" + sys::getEnv("PATH").value_or("");
 #endif
         o.workingDir = dir;
         o.timeout = std::chrono::seconds(60);
         return runProcess(exe, o);
     }
 
-    std::string log() const { return readAll(tmp / "appdata/Orvex/launcher.log"); }
+    std::string log() const { return readAll(box.dataDir() / "launcher.log"); }
 
     // Waits until the swap and the restart are done, as far as the files and the log tell.
     void expectSwapped(const ProcessResult& host) {
@@ -289,19 +273,21 @@ protected:
         const std::string postUpdate = "self-update: post-update boot; upgraded from v0.1.0 → v0.1.0";
         fs::path old = exe;
         old += ".old";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline &&
-               (log().find(postUpdate) == std::string::npos || fs::exists(old) || files().size() != 1))
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)testing::waitUntil(
+            [&] { return log().find(postUpdate) != std::string::npos && !fs::exists(old) && files().size() == 1; },
+            std::chrono::seconds(60));
         EXPECT_NE(log().find(postUpdate), std::string::npos) << log();
         EXPECT_EQ(files(), std::vector<std::string>{sys::toUtf8(exe.filename())})
             << "the .new moved in, the .old removed by the restarted launcher, the script gone";
         EXPECT_EQ(readAll(exe), readAll(server.root() / offered));
 
         // Let the restarted launcher reach its end before the folder goes.
-        while (std::chrono::steady_clock::now() < deadline && log().find("FATAL: ") == std::string::npos &&
-               log().find("window shell: run returned") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)testing::waitUntil(
+            [&] {
+                const std::string l = log();
+                return l.find("FATAL: ") != std::string::npos || l.find("window shell: run returned") != std::string::npos;
+            },
+            std::chrono::seconds(60));
     }
 
     std::string offered, offeredDigest;
@@ -312,7 +298,7 @@ TEST_F(SwapFlow, ThroughTheService) {
     ProcessOptions publish;
     publish.args = {"launcher", "--out", sys::toUtf8(server.root()), "--channel", "dev", "--base-url",
                     "https://" + server.host(), "--exe", sys::toUtf8(server.root() / offered), "--version", "0.2.0"};
-    const ProcessResult published = runProcess(buildProgram(ORVEX_PUBLISH_EXE), publish);
+    const ProcessResult published = runProcess(buildPath(ORVEX_PUBLISH_EXE), publish);
     ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
     expectSwapped(runHostForSwap({"--host", server.host(), "--channel", "dev"}));
 }

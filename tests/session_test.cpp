@@ -6,16 +6,14 @@
 #include <memory>
 #include <random>
 #include <regex>
-#include <thread>
 
 #include "platform/paths.h"
 #include "session/clientcfg.h"
 #include "app/config.h"
-#include "support/envguard.h"
-#include "support/fakegame.h"
 #include "platform/fileops.h"
 #include "support/https_server.h"
 #include "game/spawn.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
@@ -24,10 +22,11 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
 using testing::HttpsServer;
 using testing::TempDir;
 using testing::readAll;
+// Every folder and file below a folder, with each file's content: what "the game folder holds".
+const auto tree = testing::snapshotTree;
 
 using Reports = std::vector<std::pair<int, std::string>>;
 
@@ -54,28 +53,20 @@ void writeFile(const fs::path& p, std::string_view content) {
     ASSERT_TRUE(f.write(content));
 }
 
-// Every folder and file below `root`, with each file's content: what "the game folder holds".
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), root).generic_string();
-        out[rel] = it->is_directory() ? "<folder>" : readAll(it->path());
-    }
-    return out;
-}
-
 std::string foreignFileMessage(const fs::path& p) {
     return "A file already exists at:\n  " + sys::toUtf8(p) +
            "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.";
 }
 
+// The orphan clean-up asks these instead of the machine's process list, which other tests share.
+constexpr std::uint32_t noGame() { return 0; }
+constexpr std::uint32_t aGame() { return 4242; }
+
 // A data folder of its own (LOCALAPPDATA) and a game folder with its mod folder's parent.
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::setEnv("LOCALAPPDATA", sys::toUtf8(dir_.path() / "appdata"));
+        box_.useInThisProcess();
         game = sys::toUtf8(dir_.path() / "game");
         writeFile(at("Phoenix/Binaries/Win64/HogwartsLegacy-Win64-Shipping.exe"), "game");
         fs::create_directories(at("Phoenix/Binaries/Win64/Mods"));
@@ -99,8 +90,8 @@ protected:
 
     static ClientManifest manifestOf(std::vector<ClientFile> files) { return {1, "1.2.0", "", std::move(files), ""}; }
 
-    EnvGuard env_{"LOCALAPPDATA"};
     TempDir dir_;
+    testing::Sandbox box_{dir_.path()};
     std::string game;
     Reports reports;
 };
@@ -523,19 +514,19 @@ TEST_F(SessionTest, ConnectionFileIsListedBeforeWrittenAndCleanedUp) {
 
 TEST_F(SessionTest, OrphanCleanupHonoursRecordAndJournal) {
     const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
-    EXPECT_EQ(CleanupOrphans().value(), false);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), false);
 
     // A record left by a session that never cleaned up.
     writeFile(at(dll), "x");
     ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {dll}}));
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_FALSE(fs::exists(at(kOrvexDir)));
     EXPECT_FALSE(fs::exists(*sidecarPath()));
 
     // A journal alone: a staging killed while installing.
     writeFile(at(dll), "half-writ");
     writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", json::Value::array({dll, "never/copied.dll"})}}, 2));
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_FALSE(fs::exists(at(kOrvexDir)));
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_TRUE(fs::exists(at("Phoenix/Binaries/Win64/Mods")));
@@ -548,16 +539,10 @@ TEST_F(SessionTest, OrphanCleanupLeavesEverythingWhileTheGameRuns) {
     writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", json::Value::array({dll})}}, 2));
     const auto before = tree(dir_.path());
 
-    testing::FakeGame::Options options;
-    options.lifetime = std::chrono::seconds(60);
-    testing::FakeGame running = testing::FakeGame::start(options);
-    for (int i = 0; i < 200 && findGamePID() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_NE(findGamePID(), 0u);
-    EXPECT_EQ(CleanupOrphans().value(), false);
+    EXPECT_EQ(CleanupOrphans(aGame).value(), false);
     EXPECT_EQ(tree(dir_.path()), before);
 
-    running.stop();
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_FALSE(fs::exists(at(dll)));
 }
 
@@ -680,13 +665,7 @@ TEST_F(StageDownloadTest, DownloadFileStreamsUpToTheCapAndCreatesNothingOnABadSt
 
 // ---- a staging killed midway ------------------------------------------------------------------
 
-fs::path stageHelperExe() {
-    std::string p = ORVEX_STAGE_HELPER_EXE;
-#ifdef _WIN32
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-#endif
-    return sys::u8path(p).make_preferred();
-}
+fs::path stageHelperExe() { return testing::buildPath(ORVEX_STAGE_HELPER_EXE); }
 
 bool wasKilled(const testing::ProcessResult& r) {
 #ifdef _WIN32
@@ -757,7 +736,7 @@ TEST_F(CrashTest, KilledAtChosenPointsLeavesNothingBehind) {
             ASSERT_TRUE(wasKilled(r)) << "exit " << r.exitCode << "\n" << r.out << r.err;
             EXPECT_EQ(tree(game) != before, c.leavesFiles);
             if (road == Road::OrphanCleanup) {
-                ASSERT_TRUE(CleanupOrphans().has_value());
+                ASSERT_TRUE(CleanupOrphans(noGame).has_value());
             } else {
                 // The next staging must not take the killed one's files for foreign ones.
                 ASSERT_TRUE(Stage(game, manifest, {}));
@@ -774,7 +753,7 @@ TEST_F(CrashTest, KilledAtAnyInstantLeavesNothingBehind) {
         SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
         const auto r = runHelper(manifest, {"--die-after-ms", std::to_string(ms)});
         ASSERT_TRUE(wasKilled(r) || r.exitCode == 0) << "exit " << r.exitCode << "\n" << r.err;
-        ASSERT_TRUE(CleanupOrphans().has_value());
+        ASSERT_TRUE(CleanupOrphans(noGame).has_value());
         EXPECT_EQ(tree(game), before);
         EXPECT_FALSE(fs::exists(journal()));
     }

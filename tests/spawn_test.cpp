@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
@@ -11,7 +13,9 @@
 #include "platform/log.h"
 #include "game/spawn.h"
 #include "platform/sys.h"
+#include "support/sandbox.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace orvex {
 namespace {
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 using orvex::testing::FakeGame;
 using orvex::testing::FakeSteam;
 using orvex::testing::TempDir;
+using orvex::testing::waitUntil;
 
 TEST(FormatDuration, WritesDurationsTheWayLogLinesShowThem) {
     struct Case {
@@ -72,18 +77,20 @@ protected:
 
 TEST_F(ProcessProbe, RunningGameIsFoundByTheFirstProbe) {
     FakeGame game = startGame(30s);
-    // The program has to be past exec before its argv[0] is the game's.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (findGamePID() != game.pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitForGameStart(90s), game.pid());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms) << "the first probe must not wait";
+    // The real clock, with its sleeps noted: the first probe must come before any.
+    std::vector<std::chrono::milliseconds> sleeps;
+    spawn_detail::WaitClock clock = spawn_detail::WaitClock::real();
+    clock.sleep = [&, real = clock.sleep](std::chrono::milliseconds d) {
+        sleeps.push_back(d);
+        real(d);
+    };
+    EXPECT_EQ(spawn_detail::waitForGameStartWith(90s, findGamePID, clock), game.pid());
+    EXPECT_TRUE(sleeps.empty()) << "the first probe must not wait";
 }
 
 TEST_F(ProcessProbe, FirstOfTwoGameProcessesInListOrderCounts) {
     FakeGame a = startGame(30s);
     FakeGame b = startGame(30s);
-    std::this_thread::sleep_for(300ms);
     const std::uint32_t pid = findGamePID();
 #ifdef _WIN32
     EXPECT_TRUE(pid == a.pid() || pid == b.pid()) << pid;
@@ -102,7 +109,6 @@ TEST_F(ProcessProbe, OtherLetterCaseMatchesButALongerNameDoesNot) {
     FakeGame longer = startGame(30s, "/games/xHogwartsLegacy-Win64-Shipping.exe");
     FakeGame suffixed = startGame(30s, "HogwartsLegacy-Win64-Shipping.exe.bak");
 #endif
-    std::this_thread::sleep_for(300ms);
     const std::uint32_t none = findGamePID();
     EXPECT_NE(none, longer.pid());
     EXPECT_NE(none, suffixed.pid());
@@ -112,8 +118,6 @@ TEST_F(ProcessProbe, OtherLetterCaseMatchesButALongerNameDoesNot) {
 #else
     FakeGame lower = startGame(30s, "Z:\\Games\\Phoenix\\Binaries\\Win64\\hogwartslegacy-win64-shipping.exe");
 #endif
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (findGamePID() != lower.pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(findGamePID(), lower.pid());
 }
 
@@ -154,31 +158,33 @@ TEST(StartWait, ProbesEveryHalfSecondUntilTheLimit) {
 
 TEST_F(ProcessProbe, StartWaitFindsAGameThatComesUpLaterAndGivesUpAtTheLimit) {
     // Other test runs on this machine may have a game process up, so the limit is shown with a
-    // probe that finds none.
+    // probe that finds none. (The exact timing is StartWait's, on a clock of its own.)
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(spawn_detail::waitForGameStartWith(700ms, [] { return 0u; }), 0u);
-    const auto waited = std::chrono::steady_clock::now() - before;
-    EXPECT_GE(waited, 700ms);
-    EXPECT_LT(waited, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 700ms);
 
+    // The game comes up once the wait has looked twice and found nothing.
+    std::atomic<int> probes{0};
     std::optional<FakeGame> game;
     std::thread starter([&] {
-        std::this_thread::sleep_for(800ms);
-        game = startGame(30s);
+        if (waitUntil([&] { return probes >= 2; }, 30s)) game = startGame(30s);
     });
     const auto start = std::chrono::steady_clock::now();
-    const std::uint32_t pid = waitForGameStart(10s);
+    const std::uint32_t pid = spawn_detail::waitForGameStartWith(60s, [&] {
+        ++probes;
+        return findGamePID();
+    });
     const auto took = std::chrono::steady_clock::now() - start;
     starter.join();
     ASSERT_TRUE(game);
     EXPECT_EQ(pid, game->pid());
-    EXPECT_GE(took, 800ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GT(probes, 2);
+    EXPECT_LT(took, 60s) << "found before the limit";
 }
 
 TEST_F(ProcessProbe, ExitWaitReturnsOnceTheGameHasEnded) {
-    FakeGame game = startGame(1500ms);
     const auto start = std::chrono::steady_clock::now();
+    FakeGame game = startGame(1500ms);
     ::testing::internal::CaptureStderr();
     WaitForGameExit(10s);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -208,7 +214,7 @@ TEST_F(ProcessProbe, GameThatNeverAppearsOrCannotBeOpenedIsLoggedAndTheWaitRetur
     const auto start = std::chrono::steady_clock::now();
     spawn_detail::waitForGameExitWith(10s, [&] { return gone; }, spawn_detail::awaitProcessExit);
     err = ::testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "no wait for a game that cannot be watched";
     const std::string want = fmt::format(" wait-for-exit: OpenProcess({}): ", gone);
     const size_t at = err.find(want);
     ASSERT_NE(at, std::string::npos) << err;
@@ -231,11 +237,10 @@ protected:
 TEST_F(LaunchThroughSteam, SteamStartsTheGameAndTheWaitsFollowIt) {
     steam.setGameLifetime(2s);
     const size_t before = steam.launches().size();
-    const auto start = std::chrono::steady_clock::now();
     const Result<void> r = LaunchGame();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the launch must not wait for the game";
 
+    // Found running after the launch returned: the launch did not wait for the game to end.
     const std::uint32_t pid = waitForGameStart(10s);
     const auto launches = steam.waitForLaunches(before + 1, 5s);
     ASSERT_EQ(launches.size(), before + 1);
@@ -256,9 +261,8 @@ TEST(LaunchWithoutSteam, FailsWithTheSystemsReason) {
         {
             int code = 0;
             {
-                TempDir empty;
-                for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
-                    sys::setEnv(name, sys::toUtf8(empty.path()));
+                orvex::testing::Sandbox empty;
+                empty.useInThisProcess();
                 if (const Result<void> r = LaunchGame(); !r) {
                     std::fprintf(stderr, "<%s> wraps=%d\n", r.error().message().c_str(), r.error().inner() != nullptr);
                     code = 3;

@@ -340,12 +340,12 @@ Result<bool> Cleanup() {
     return true;
 }
 
-Result<bool> CleanupOrphans() {
+Result<bool> CleanupOrphans(const std::function<std::uint32_t()>& findGame) {
     const fs::path record = TRY(sidecarPath());
     const fs::path journal = TRY(journalPath());
     const bool hasRecord = occupied(record), hasJournal = occupied(journal);
     if (!hasRecord && !hasJournal) return false;
-    if (findGamePID() != 0) return false;
+    if (findGame() != 0) return false;
     bool processed = false;
     if (hasJournal) processed = TRY(undoJournal());
     if (hasRecord) processed = TRY(Cleanup()) || processed;

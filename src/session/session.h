@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/relpath.h"
 #include "content/download.h"
 #include "content/manifest.h"
+#include "game/spawn.h"
 
 namespace orvex {
 
@@ -72,8 +74,9 @@ Result<void> TrackExtraFile(const std::string& relative);
 Result<bool> Cleanup();
 
 // Removes the files an earlier session left staged, also those of a staging that was killed
-// midway, unless the game runs. True when a record or journal was found and processed.
-Result<bool> CleanupOrphans();
+// midway, unless the game runs (asked of `findGame`, the id of its process or 0). True when a
+// record or journal was found and processed.
+Result<bool> CleanupOrphans(const std::function<std::uint32_t()>& findGame = findGamePID);
 
 // Removes empty folders below Phoenix/Binaries/Win64/Mods/Orvex in two passes, then the folder
 // itself when empty. Never touches anything outside it.

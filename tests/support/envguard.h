@@ -16,17 +16,20 @@ public:
     explicit EnvGuard(std::initializer_list<const char*> names) {
         for (const char* n : names) saved_.emplace_back(n, sys::getEnv(n));
     }
+    explicit EnvGuard(const std::vector<std::string>& names) {
+        for (const std::string& n : names) saved_.emplace_back(n, sys::getEnv(n.c_str()));
+    }
     ~EnvGuard() {
         for (const auto& [n, v] : saved_) {
-            if (v) sys::setEnv(n, *v);
-            else sys::unsetEnv(n);
+            if (v) sys::setEnv(n.c_str(), *v);
+            else sys::unsetEnv(n.c_str());
         }
     }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
 private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace orvex::testing

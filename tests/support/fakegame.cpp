@@ -5,10 +5,13 @@
 
 #include "platform/sys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace orvex::testing {
 
 namespace fs = std::filesystem;
+
+fs::path fakeGameExe() { return buildPath(ORVEX_FAKE_GAME_EXE); }
 
 std::filesystem::path copyFakeGameAs(const fs::path& folder, const std::string& fileName) {
     fs::create_directories(folder);
@@ -30,23 +33,38 @@ fs::path makeFakeGameInstall(const fs::path& libraryRoot) {
     return game;
 }
 
-FakeGame::FakeGame(FakeGame&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), ended_(other.ended_) {
-    other.pid_ = 0;
-    other.handle_ = 0;
-    other.ended_ = true;
-}
+FakeGame::FakeGame(ChildProcess process) : pid_(process.pid()), process_(std::move(process)) {}
 
-FakeGame& FakeGame::operator=(FakeGame&& other) noexcept {
-    if (this != &other) {
-        stop();
-        pid_ = std::exchange(other.pid_, 0);
-        handle_ = std::exchange(other.handle_, 0);
-        ended_ = std::exchange(other.ended_, true);
+FakeGame FakeGame::start(const Options& options) {
+    ProcessOptions o;
+    o.args = {"--live-ms", std::to_string(options.lifetime.count())};
+#ifndef _WIN32
+    o.argv0 = options.argv0;
+#endif
+    const fs::path program = options.program.empty() ? fakeGameExe() : options.program;
+    std::optional<ChildProcess> process;
+    try {
+        process.emplace(startProcess(program, o));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("start fake game: ") + e.what());
     }
-    return *this;
+#ifndef _WIN32
+    // posix_spawn returns once the child has switched to the new program, but /proc shows its
+    // arguments (and so the image name probes read) only a moment later.
+    const std::string argv0 = o.argv0.empty() ? program.string() : o.argv0;
+    const std::string cmdline = "/proc/" + std::to_string(process->pid()) + "/cmdline";
+    if (!waitUntil([&] { return readAll(cmdline).starts_with(argv0 + '\0'); }, std::chrono::seconds(30)))
+        throw std::runtime_error("start fake game: " + argv0 + " never showed in " + cmdline);
+#endif
+    return FakeGame(std::move(*process));
 }
 
-FakeGame::~FakeGame() { stop(); }
+bool FakeGame::waitExit(std::chrono::milliseconds timeout) { return !process_ || process_->waitForExit(timeout); }
+
+void FakeGame::stop() {
+    if (!process_) return;
+    process_->kill();
+    process_.reset();
+}
 
 }  // namespace orvex::testing

@@ -6,15 +6,20 @@
 //   EXPECT_EQ(findGamePID(), game.pid());
 //   game.waitExit(5s);
 //
-// A FakeGame that is still running when it goes is ended, so a failing test leaves nothing
-// behind. Tests that start game processes share one process list: give such a test executable
-// the RESOURCE_LOCK `orvex_game_process` (tests/CMakeLists.txt) so they run one at a time.
+// start() returns once the process shows under its image name, so a probe right after it finds
+// it. A FakeGame that is still running when it goes is ended, so a failing test leaves nothing
+// behind. Tests that start game processes, or read the process list for the game, share one
+// process list: give such a test executable the RESOURCE_LOCK `orvex_game_process`
+// (tests/CMakeLists.txt) so they run one at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/subprocess.h"
 
 namespace orvex::testing {
 
@@ -44,12 +49,6 @@ public:
     // Starts the program; throws std::runtime_error when it cannot be started.
     static FakeGame start(const Options& options);
 
-    FakeGame(FakeGame&& other) noexcept;
-    FakeGame& operator=(FakeGame&& other) noexcept;
-    FakeGame(const FakeGame&) = delete;
-    FakeGame& operator=(const FakeGame&) = delete;
-    ~FakeGame();
-
     std::uint32_t pid() const { return pid_; }
     // True once the process has ended (then it is also reaped); false when `timeout` passed.
     bool waitExit(std::chrono::milliseconds timeout);
@@ -57,10 +56,9 @@ public:
     void stop();
 
 private:
-    FakeGame() = default;
+    explicit FakeGame(ChildProcess process);
     std::uint32_t pid_ = 0;
-    std::intptr_t handle_ = 0;  // Windows: the process handle
-    bool ended_ = true;
+    std::optional<ChildProcess> process_;  // empty once stopped
 };
 
 }  // namespace orvex::testing

@@ -10,6 +10,8 @@
 #include "platform/http.h"
 #include "base/jsondoc.h"
 #include "platform/sys.h"
+#include "support/stringsink.h"
+#include "support/subprocess.h"
 #include "support/tempdir.h"
 
 namespace orvex::testing {
@@ -23,21 +25,8 @@ struct HttpsServer::Impl {
     std::string host;
 };
 
-namespace {
-
-struct StringSink : BodySink {
-    std::string body;
-    Result<void> open() override { return {}; }
-    Result<void> write(std::span<const char> bytes) override {
-        body.append(bytes.data(), bytes.size());
-        return {};
-    }
-};
-
-}  // namespace
-
 HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
-    const fs::path shared = sys::u8path(ORVEX_TEST_SERVER_DIR);
+    const fs::path shared = buildPath(ORVEX_TEST_SERVER_DIR);
     std::string port = readAll(shared / "port");
     while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
     if (port.empty())

@@ -52,4 +52,13 @@ std::string readAll(const fs::path& path) {
     return ss.str();
 }
 
+Tree snapshotTree(const fs::path& root) {
+    Tree t;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        t[fs::relative(it->path(), root).generic_string()] = it->is_directory() ? "<dir>" : readAll(it->path());
+    return t;
+}
+
 }  // namespace orvex::testing

@@ -1,12 +1,14 @@
-// A temporary folder that is removed with everything in it when the object goes.
+// Temporary folders, and what a folder holds.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
 namespace orvex::testing {
 
+// A temporary folder that is removed with everything in it when the object goes.
 class TempDir {
 public:
     TempDir();
@@ -25,5 +27,11 @@ private:
 };
 
 std::string readAll(const std::filesystem::path& path);
+
+// Every entry below a folder by its relative path (forward slashes): a file with its bytes, a
+// folder as "<dir>". A folder that does not exist holds nothing. Compare two snapshots to show
+// that a folder ended exactly as it began.
+using Tree = std::map<std::string, std::string>;
+Tree snapshotTree(const std::filesystem::path& root);
 
 }  // namespace orvex::testing

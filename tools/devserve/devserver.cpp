@@ -1,9 +1,15 @@
 #include "devserve/devserver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +34,29 @@ void fillPattern(std::string& out, size_t offset, size_t length) {
     for (size_t i = 0; i < length; ++i) out[i] = alphabet[(offset + i) % alphabet.size()];
 }
 
+// httplib's default socket options add SO_REUSEPORT, which lets a second server bind a port
+// that one already listens on and then takes a share of its connections: two test runs on one
+// fixed port would answer each other's requests. SO_REUSEADDR alone still allows a quick
+// restart while old connections linger.
+void reuseAddressOnly(int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Whether another socket already listens on address:port (IPv4).
+bool portBusy(const std::string& address, int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) return false;
+    reuseAddressOnly(sock);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool busy = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+                      bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+    close(sock);
+    return busy;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DevServer>> DevServer::start(const Options& options) {
@@ -48,13 +77,18 @@ Result<std::unique_ptr<DevServer>> DevServer::start(const Options& options) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s->addTestRoutes();
+    s->server_->set_socket_options(reuseAddressOnly);
 
     if (options.port == 0) {
         s->port_ = s->server_->bind_to_any_port(options.bindAddress);
         if (s->port_ <= 0) return failf("devserve: cannot listen on {}", options.bindAddress);
     } else {
-        if (!s->server_->bind_to_port(options.bindAddress, options.port))
+        if (!s->server_->bind_to_port(options.bindAddress, options.port)) {
+            if (portBusy(options.bindAddress, options.port))
+                return failf("devserve: port {} is busy: another program (another test run?) listens on {}:{}",
+                             options.port, options.bindAddress, options.port);
             return failf("devserve: cannot listen on {}:{}", options.bindAddress, options.port);
+        }
         s->port_ = options.port;
     }
     // The socket is bound and listening, so connections queue from here on even before the
