@@ -396,8 +396,16 @@ TEST_F(WindowTest, NoDeveloperToolsWithoutTheDebugSwitch) {
 TEST_F(WindowTest, DebugSwitchOpensTheInspectorAtStart) {
     ASSERT_NO_FATAL_FAILURE(start(Page::Tests, {"--debug"}));
     const auto inspector = x->waitForWindow("Orvex — Web Inspector", kStartLimit);
-    snapshot("inspector");
     ASSERT_TRUE(inspector) << "no inspector window";
+    // Shown, and then drawn: the inspector's own page has come up in it.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            Rect size;
+            const std::vector<std::uint32_t> px = x->pixels(*inspector, size);
+            return std::set<std::uint32_t>(px.begin(), px.end()).size() > 10;
+        },
+        kStartLimit, 500ms));
+    snapshot("inspector");
     EXPECT_EQ(x->geometry(window).width, 1100) << "the page keeps its whole window";
     EXPECT_NE(log().find("window shell: starting (devtools=true)"), std::string::npos);
 }
@@ -533,6 +541,26 @@ TEST_F(WindowTest, CallsOverlap) {
     const std::string failure = page("window.playResult.failed").get<std::string>();
     EXPECT_TRUE(failure.starts_with("could not reach Orvex CDN: ")) << failure;
     EXPECT_EQ(call("GetStatus")["ok"]["busy"], false);
+}
+
+TEST_F(WindowTest, StartupHookRunsOnceBesideThePage) {
+    const fs::path game = testing::makeFakeGameInstall(tmp / "home/.steam/steam");
+    StalledContent content(tmp / "content", "/_test/never");
+    fs::create_directories(tmp / "content/servers");
+    std::ofstream(tmp / "content/servers/list.json")
+        << R"({"schema":1,"servers":[{"id":"eu-1","name":"Hogsmeade EU","address":"eu.example:7777"}]})";
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    // Its three tasks: discovery (the status knows the game), the update check, the server list.
+    ASSERT_TRUE(waitUntil([&] { return call("GetStatus")["ok"]["game_found"] == true; }, 60s));
+    EXPECT_EQ(call("GetStatus")["ok"]["game_root"], game.string());
+    ASSERT_TRUE(waitUntil([&] { return call("ListServers")["ok"].size() == 1; }, 60s));
+
+    x->sendDelete(window);
+    ASSERT_EQ(exitStatus(), 0) << log();
+    std::map<std::string, int> asked;
+    for (const std::string& path : content.server->requests()) ++asked[path];
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"/launcher/release/manifest.json", 1}, {"/servers/list.json", 1}}));
 }
 
 // ---- staying on the page --------------------------------------------------------------------
