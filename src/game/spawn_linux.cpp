@@ -1,4 +1,5 @@
 #include "game/spawn.h"
+#include "game/spawn_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -89,18 +90,27 @@ std::uint32_t findGamePID() {
 
 namespace spawn_detail {
 
-Result<void> awaitProcessExit(std::uint32_t pid) {
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
+PidfdCalls PidfdCalls::real() {
+    return {[](std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); },
+            [](int pidfd) {
+                pollfd p{pidfd, POLLIN, 0};
+                return ::poll(&p, 1, -1);
+            }};
+}
+
+Result<void> awaitProcessExitWith(std::uint32_t pid, const PidfdCalls& calls, const WaitClock&) {
+    UniqueFd pidfd(calls.open(pid));
     if (!pidfd) {
         const auto ec = sys::lastError();
         return std::unexpected(Error(sys::errorText(ec), ec));
     }
     // The pidfd turns readable when the process exits: one blocking poll, no probing.
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    while (calls.poll(pidfd.get()) < 0 && errno == EINTR) {
     }
     return {};
 }
+
+Result<void> awaitProcessExit(std::uint32_t pid) { return awaitProcessExitWith(pid, PidfdCalls::real(), WaitClock::real()); }
 
 }  // namespace spawn_detail
 
