@@ -16,6 +16,7 @@
 
 #include "game/gamefacts.h"
 #include "base/scopedhandle.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 namespace orvex {
@@ -69,6 +70,9 @@ std::string readArgv0(std::uint32_t pid) {
     }
 }
 
+// Whether `pid` is still a game process: gone, a zombie or a reused id all read as no.
+bool isGameProcess(std::uint32_t pid) { return isGameImageName(imageNameOfArgv0(readArgv0(pid))); }
+
 }  // namespace
 
 Result<void> LaunchGame() {
@@ -84,7 +88,7 @@ Result<void> LaunchGame() {
 
 std::uint32_t findGamePID() {
     for (const std::uint32_t pid : listPids())
-        if (isGameImageName(imageNameOfArgv0(readArgv0(pid)))) return pid;
+        if (isGameProcess(pid)) return pid;
     return 0;
 }
 
@@ -98,15 +102,25 @@ PidfdCalls PidfdCalls::real() {
             }};
 }
 
-Result<void> awaitProcessExitWith(std::uint32_t pid, const PidfdCalls& calls, const WaitClock&) {
+Result<void> awaitProcessExitWith(std::uint32_t pid, const PidfdCalls& calls, const WaitClock& clock) {
     UniqueFd pidfd(calls.open(pid));
-    if (!pidfd) {
+    if (!pidfd && errno == ESRCH) {
+        // No such process: it has ended already, and the caller says it could not be opened.
         const auto ec = sys::lastError();
         return std::unexpected(Error(sys::errorText(ec), ec));
     }
     // The pidfd turns readable when the process exits: one blocking poll, no probing.
-    while (calls.poll(pidfd.get()) < 0 && errno == EINTR) {
-    }
+    int polled = -1;
+    if (pidfd)
+        while ((polled = calls.poll(pidfd.get())) < 0 && errno == EINTR) {
+        }
+    if (polled >= 0) return {};
+    // Without a pidfd (an old kernel, no descriptors left) or a working poll nothing says the game
+    // has ended, and the clean-up must not run under a live game: watch it the slow way instead.
+    const auto ec = sys::lastError();
+    logf("wait-for-exit: {}({}): {}; probing every {} until it exits", pidfd ? "poll" : "pidfd_open", pid,
+         sys::errorText(ec), formatDuration(pollInterval));
+    while (isGameProcess(pid)) clock.sleep(pollInterval);
     return {};
 }
 

@@ -17,7 +17,9 @@ struct PidfdCalls {
     static PidfdCalls real();
 };
 
-// awaitProcessExit over the given calls and clock.
+// awaitProcessExit over the given calls and clock. When the pidfd cannot be opened (other than
+// for a process that is gone) or polled, it logs that and probes every 500 ms on `clock` until
+// the game's process is gone; an error only when the process had ended before it was opened.
 Result<void> awaitProcessExitWith(std::uint32_t pid, const PidfdCalls& calls, const WaitClock& clock);
 
 }  // namespace orvex::spawn_detail
