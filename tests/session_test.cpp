@@ -792,5 +792,54 @@ TEST_F(CrashTest, DiskFullWhileInstallingRollsBackTheHalfWrittenFile) {
 }
 #endif
 
+
+// ---- records read back at a later start ---------------------------------------------------------
+
+// The record and the journal are read back at every start; an entry that is absolute or climbs
+// out of the game folder (a damaged or tampered file) is skipped and logged, never deleted.
+TEST_F(SessionTest, UnsafePathsInTheRecordOrJournalAreNeverDeleted) {
+    TempDir outside;
+    const fs::path absoluteVictim = outside.path() / "victim.txt";
+    const fs::path climbingVictim = dir_.path() / "beside-the-game.txt";
+    const std::string absolute = sys::toUtf8(absoluteVictim), climbing = "../beside-the-game.txt";
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
+    const std::vector<std::string> listed{absolute, climbing, dll};
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::function<Result<bool>()> run;
+    } cases[] = {
+        {"the record, by the clean-up",
+         [&] { ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, listed})); }, [] { return Cleanup(); }},
+        {"the journal, by the orphan clean-up",
+         [&] { writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", listed}}, 2)); },
+         [] { return CleanupOrphans(); }},
+        {"the replaced record, by the next staging",
+         [&] { ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", game, listed})); },
+         [&]() -> Result<bool> {
+             TRY(Stage(game, manifestOf({cached("Phoenix/Binaries/Win64/dxgi.dll", "proxy")}), {}));
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(absoluteVictim, "not the launcher's");
+        writeFile(climbingVictim, "not the launcher's either");
+        writeFile(at(dll), "the launcher's");
+        c.arrange();
+
+        ::testing::internal::CaptureStderr();
+        const auto r = c.run();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(readAll(absoluteVictim), "not the launcher's");
+        EXPECT_EQ(readAll(climbingVictim), "not the launcher's either");
+        EXPECT_FALSE(fs::exists(at(dll))) << "the safe entry still goes";
+        EXPECT_NE(log.find("cleanup: " + absolute + ": unsafe path in record"), std::string::npos) << log;
+        EXPECT_NE(log.find("cleanup: " + climbing + ": unsafe path in record"), std::string::npos) << log;
+        (void)Cleanup();
+    }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -53,9 +53,14 @@ void removeQuietly(const fs::path& p) {
 }
 
 // Removes each listed file below `root`; a file already gone is no news, any other failure is
-// logged and passed over.
+// logged and passed over. The lists come back from disk at every start, so an entry that a
+// damaged or tampered file made absolute or climbing out of the folder is never followed.
 void removeListed(const std::string& root, const std::vector<std::string>& files) {
     for (const std::string& rel : files) {
+        if (!isSafeRelative(rel)) {
+            logf("cleanup: {}: unsafe path in record", rel);
+            continue;
+        }
         const fs::path p = gamePath(root, rel);
         std::error_code ec;
         fs::remove(p, ec);

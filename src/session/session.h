@@ -68,7 +68,8 @@ Result<Sidecar> decodeSidecar(std::string_view text);
 Result<void> TrackExtraFile(const std::string& relative);
 
 // Removes every file the record lists (relative to the record's own game folder), prunes the
-// client mod folder and removes the record. True when a record was found and processed.
+// client mod folder and removes the record. True when a record was found and processed. An entry
+// that is not a safe relative path (absolute, or climbing out with "..") is logged, never removed.
 Result<bool> Cleanup();
 
 // Removes the files an earlier session left staged, also those of a staging that was killed
