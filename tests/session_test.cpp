@@ -795,6 +795,46 @@ TEST_F(CrashTest, DiskFullWhileInstallingRollsBackTheHalfWrittenFile) {
 
 // ---- records read back at a later start ---------------------------------------------------------
 
+// A journal that cannot be read must not hold up the record's clean-up at every later start, and
+// is kept for a look rather than lost.
+TEST_F(SessionTest, ABrokenJournalIsSetAsideAndTheRecordStillCleanedUp) {
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
+    struct Case {
+        std::string name;
+        std::string journalText;
+        std::string keptAs;
+    } cases[] = {
+        {"not JSON", "{not json", "staging.json.broken"},
+        {"JSON of the wrong shape", R"({"files": "one"})", "staging.json.broken.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(at(dll), "x");
+        ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {dll}}));
+        writeFile(journal(), c.journalText);
+
+        ::testing::internal::CaptureStderr();
+        const auto r = CleanupOrphans();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(*r);
+        EXPECT_FALSE(fs::exists(at(dll)));
+        EXPECT_FALSE(fs::exists(*sidecarPath()));
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(readAll(state() / c.keptAs), c.journalText);
+        EXPECT_NE(log.find("cleanup: " + sys::toUtf8(journal()) + ": "), std::string::npos) << log;
+        EXPECT_NE(log.find(sys::toUtf8(state() / c.keptAs)), std::string::npos) << log;
+        EXPECT_EQ(CleanupOrphans().value(), false) << "nothing is left to trip a later start";
+    }
+
+    // Staging meets it first: it is set aside there too, not overwritten by the new journal.
+    writeFile(journal(), "{not json either");
+    ASSERT_TRUE(Stage(game, manifestOf({cached(dll, "client")}), {}));
+    EXPECT_EQ(readAll(state() / "staging.json.broken.2"), "{not json either");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(readAll(at(dll)), "client");
+}
+
 // The record and the journal are read back at every start; an entry that is absolute or climbs
 // out of the game folder (a damaged or tampered file) is skipped and logged, never deleted.
 TEST_F(SessionTest, UnsafePathsInTheRecordOrJournalAreNeverDeleted) {

@@ -100,8 +100,7 @@ Result<void> writeJournal(const Journal& journal) {
     return fileops::syncFolder(state);
 }
 
-Result<std::optional<Journal>> readJournal() {
-    const fs::path path = TRY(journalPath());
+Result<std::optional<Journal>> readJournal(const fs::path& path) {
     auto text = sys::readFile(path);
     if (!text) {
         if (text.error().isNotFound()) return std::optional<Journal>();
@@ -123,10 +122,34 @@ void removeJournal() {
     if (auto path = journalPath()) removeQuietly(*path);
 }
 
+// A journal that cannot be read or decoded tells nothing about what it listed. It is moved aside,
+// kept for a look, so that it holds up neither the record's clean-up at every later start nor a
+// staging, whose own journal would otherwise write over it.
+void setJournalAside(const fs::path& path, const Error& why) {
+    const std::string what = sys::toUtf8(path) + ": " + why.message();
+    for (int n = 0; n < 1000; ++n) {
+        fs::path aside = path;
+        aside += n == 0 ? std::string(".broken") : ".broken." + std::to_string(n);
+        if (occupied(aside)) continue;
+        if (auto moved = sys::renameReplacing(path, aside); !moved)
+            logf("cleanup: {}; could not set it aside: {}", what, moved.error().message());
+        else
+            logf("cleanup: {}; set aside as {}", what, sys::toUtf8(aside));
+        return;
+    }
+    logf("cleanup: {}; left in place, no name free to set it aside", what);
+}
+
 // Undoes a staging that never finished: removes the files its journal lists, prunes the client
-// mod folder and drops the journal. True when there was a journal.
+// mod folder and drops the journal. True when there was a journal to undo.
 Result<bool> undoJournal() {
-    const std::optional<Journal> journal = TRY(readJournal());
+    const fs::path path = TRY(journalPath());
+    auto read = readJournal(path);
+    if (!read) {
+        setJournalAside(path, read.error());
+        return false;
+    }
+    const std::optional<Journal>& journal = *read;
     if (!journal) return false;
     for (const auto& [root, files] : {std::pair(journal->GameRoot, journal->Files),
                                       std::pair(journal->ReplacedGameRoot, journal->ReplacedFiles)}) {

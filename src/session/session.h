@@ -73,7 +73,9 @@ Result<void> TrackExtraFile(const std::string& relative);
 Result<bool> Cleanup();
 
 // Removes the files an earlier session left staged, also those of a staging that was killed
-// midway, unless the game runs. True when a record or journal was found and processed.
+// midway, unless the game runs. True when a record or journal was found and processed. A journal
+// that cannot be read is logged and set aside ("staging.json.broken", then ".broken.1", …), and
+// the record's clean-up goes on.
 Result<bool> CleanupOrphans();
 
 // Removes empty folders below Phoenix/Binaries/Win64/Mods/Orvex in two passes, then the folder
