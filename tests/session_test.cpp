@@ -881,5 +881,43 @@ TEST_F(SessionTest, UnsafePathsInTheRecordOrJournalAreNeverDeleted) {
     }
 }
 
+#ifndef _WIN32
+// A Linux folder name is bytes and need not be UTF-8. The record stays valid JSON and still names
+// that very folder, so the clean-up finds the files, also those of a staging killed midway.
+TEST_F(SessionTest, AGameFolderWhoseNameIsNotUtf8ReadsBackAsTheSameFolder) {
+    const std::string root = sys::toUtf8(dir_.path()) + "/Hogwarts \xff\xfe Legacy 100%";
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll", pak = std::string(kOrvexDir) + "/client.pak";
+    fs::create_directories(gamePath(root, "Phoenix/Binaries/Win64/Mods"));
+    const auto before = tree(sys::u8path(root));
+    const ClientManifest m = manifestOf({cached(dll, "client"), cached(pak, "pak")});
+
+    ASSERT_TRUE(Stage(root, m, {}));
+    EXPECT_TRUE(json::parse(readAll(*sidecarPath()))) << readAll(*sidecarPath());
+    auto record = readSidecar();
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(*record);
+    EXPECT_EQ((*record)->GameRoot, root);
+    ASSERT_TRUE(TrackExtraFile("Phoenix/Binaries/Win64/orvex-client.cfg"));
+    EXPECT_EQ(readSidecar().value()->GameRoot, root) << "a rewrite keeps it";
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(tree(sys::u8path(root)), before);
+
+    // A staging killed after its first copy leaves its journal for the next start.
+    const fs::path manifestFile = dir_.path() / "manifest.json";
+    json::Value files = json::Value::array();
+    for (const auto& f : m.Files) files.push_back({{"dest", f.Dest}, {"url", f.URL}, {"sha256", f.SHA256}, {"size", f.Size}});
+    writeFile(manifestFile, json::write(json::Value{{"version", m.Version}, {"files", files}}, 2));
+    testing::ProcessOptions options;
+    options.args = {sys::toUtf8(dir_.path() / "appdata"), root, sys::toUtf8(manifestFile), "--die-at", "Installing " + pak};
+    const auto killed = testing::runProcess(stageHelperExe(), options);
+    ASSERT_TRUE(wasKilled(killed)) << killed.exitCode << "\n" << killed.err;
+    ASSERT_TRUE(fs::exists(gamePath(root, dll)));
+    EXPECT_TRUE(json::parse(readAll(journal()))) << readAll(journal());
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(tree(sys::u8path(root)), before);
+    EXPECT_FALSE(fs::exists(journal()));
+}
+#endif
+
 }  // namespace
 }  // namespace orvex

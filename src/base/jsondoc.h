@@ -76,8 +76,12 @@ Field objectList(std::string_view key, std::vector<T>& out, F decodeOne) {
 }
 
 // JSON text of a string with the escapes of Go's encoder: besides what JSON requires,
-// "<", ">" and "&" become \u003c, \u003e and \u0026, and U+2028/U+2029 are escaped.
+// "<", ">" and "&" become \u003c, \u003e and \u0026, and U+2028/U+2029 are escaped. Bytes
+// that are not part of well-formed UTF-8 are each written as \ufffd, so the text always parses.
 std::string quote(std::string_view s);
+
+// True when the bytes are well-formed UTF-8 (what quote() writes unchanged).
+bool isValidUtf8(std::string_view s);
 
 // Serialises `v` indented by `indent` spaces per level (0: compact), keys in stored order,
 // strings through quote(). Empty objects and arrays are written as "{}" and "[]".

@@ -68,6 +68,60 @@ void removeListed(const std::string& root, const std::vector<std::string>& files
     }
 }
 
+// ---- folder paths in records ----------------------------------------------------------------
+// JSON holds UTF-8 text, but a Linux folder name is bytes and may be anything. Such a path is
+// written as text with U+FFFD for the stray bytes (for people), and once more under the same key
+// with "_bytes" appended, percent-encoded, which reads back to the very same folder. Paths that
+// are UTF-8 (every Windows path among them) are written as ever, without the second key.
+
+std::string percentEncoded(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '%') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<std::string> percentDecoded(std::string_view text, std::string_view path) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || digit(text[i + 1]) < 0 || digit(text[i + 2]) < 0)
+            return failf("json: cannot decode {} (percent-encoded bytes expected)", path);
+        out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+// After the documented keys, so a record whose paths are UTF-8 reads exactly as it always has.
+void putFolderBytes(json::Value& v, const std::string& key, const std::string& folder) {
+    if (!json::isValidUtf8(folder)) v[key + "_bytes"] = percentEncoded(folder);
+}
+
+// The folder a record names: the "_bytes" form when there is one.
+Result<void> takeFolderBytes(const std::string& bytes, std::string_view path, std::string& folder) {
+    if (!bytes.empty()) folder = TRY(percentDecoded(bytes, path));
+    return {};
+}
+
 // ---- the staging journal --------------------------------------------------------------------
 // Lists the destinations a staging is about to fill, from just before its first copy until its
 // record is written. Every listed dest was free or the launcher's own when it was written (the
@@ -95,6 +149,8 @@ Result<void> writeJournal(const Journal& journal) {
     v["replaced_game_root"] = journal.ReplacedGameRoot;
     v["replaced_files"] = json::Value::array();
     for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
+    putFolderBytes(v, "game_root", journal.GameRoot);
+    putFolderBytes(v, "replaced_game_root", journal.ReplacedGameRoot);
     TRY(sys::writeFileReplacing(state / sys::u8path(kJournalName), json::write(v, 2), 0600));
     // The journal must be on disk before the first byte lands in the game folder.
     return fileops::syncFolder(state);
@@ -109,10 +165,14 @@ Result<std::optional<Journal>> readJournal(const fs::path& path) {
     const json::Value v = TRY(json::parse(*text));
     Journal journal;
     std::optional<std::vector<std::string>> files, replaced;
+    std::string rootBytes, replacedRootBytes;
     TRY(json::decodeObject(v, "journal",
                            {json::text("game_root", journal.GameRoot), json::textList("files", files),
                             json::text("replaced_game_root", journal.ReplacedGameRoot),
-                            json::textList("replaced_files", replaced)}));
+                            json::textList("replaced_files", replaced), json::text("game_root_bytes", rootBytes),
+                            json::text("replaced_game_root_bytes", replacedRootBytes)}));
+    TRY(takeFolderBytes(rootBytes, "journal.game_root_bytes", journal.GameRoot));
+    TRY(takeFolderBytes(replacedRootBytes, "journal.replaced_game_root_bytes", journal.ReplacedGameRoot));
     journal.Files = files.value_or(std::vector<std::string>{});
     journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
     return std::optional<Journal>(std::move(journal));
@@ -317,6 +377,7 @@ std::string encodeSidecar(const Sidecar& record) {
     v["game_root"] = record.GameRoot;
     v["files"] = json::Value::array();
     for (const auto& f : record.Files) v["files"].push_back(f);
+    putFolderBytes(v, "game_root", record.GameRoot);
     return json::write(v, 2);
 }
 
@@ -324,10 +385,12 @@ Result<Sidecar> decodeSidecar(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Sidecar record;
     std::optional<std::vector<std::string>> files;
+    std::string rootBytes;
     TRY(json::decodeObject(v, "sidecar",
                            {json::integer("schema", record.Schema), json::text("manifest_version", record.ManifestVersion),
                             json::text("staged_at", record.StagedAt), json::text("game_root", record.GameRoot),
-                            json::textList("files", files)}));
+                            json::textList("files", files), json::text("game_root_bytes", rootBytes)}));
+    TRY(takeFolderBytes(rootBytes, "sidecar.game_root_bytes", record.GameRoot));
     record.Files = files.value_or(std::vector<std::string>{});
     return record;
 }

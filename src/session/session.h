@@ -43,7 +43,9 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
 
 // ---- staged-files record --------------------------------------------------------------------
 
-// staged.json in the state folder. Keys are written in this order.
+// staged.json in the state folder. Keys are written in this order; a game folder whose path is
+// not UTF-8 (a Linux folder name is bytes) adds "game_root_bytes" after them, the path's bytes
+// percent-encoded, which reading prefers to the "game_root" text.
 struct Sidecar {
     std::int64_t Schema = 0;
     std::string ManifestVersion;
