@@ -57,20 +57,39 @@ Field object(std::string_view key, std::optional<T>& out, F decodeOne) {
             }};
 }
 
+namespace detail {
+
+template <class T, class F>
+Result<std::vector<T>> decodeObjects(const Value& v, std::string_view path, const F& decodeOne) {
+    if (!v.is_array()) return failf("json: cannot decode {} into {} (array expected)", v.type_name(), path);
+    std::vector<T> items;
+    items.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        T item{};
+        TRY(decodeOne(v[i], fmt::format("{}[{}]", path, i), item));
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace detail
+
 // An array of objects, each decoded by `decodeOne`; null leaves the list as it is.
 template <class T, class F>
 Field objectList(std::string_view key, std::vector<T>& out, F decodeOne) {
     return {key, [&out, decodeOne](const Value& v, std::string_view path) -> Result<void> {
                 if (v.is_null()) return {};
-                if (!v.is_array()) return failf("json: cannot decode {} into {} (array expected)", v.type_name(), path);
-                std::vector<T> items;
-                items.reserve(v.size());
-                for (size_t i = 0; i < v.size(); ++i) {
-                    T item{};
-                    TRY(decodeOne(v[i], fmt::format("{}[{}]", path, i), item));
-                    items.push_back(std::move(item));
-                }
-                out = std::move(items);
+                out = TRY(detail::decodeObjects<T>(v, path, decodeOne));
+                return {};
+            }};
+}
+
+// The same into an optional list, which tells a missing or null array (unset) from [] (empty).
+template <class T, class F>
+Field objectList(std::string_view key, std::optional<std::vector<T>>& out, F decodeOne) {
+    return {key, [&out, decodeOne](const Value& v, std::string_view path) -> Result<void> {
+                if (v.is_null()) return {};
+                out = TRY(detail::decodeObjects<T>(v, path, decodeOne));
                 return {};
             }};
 }
