@@ -1,0 +1,248 @@
+#include "shell/bridge.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/log.h"
+#include "shell/pagefiles.h"
+
+namespace orvex {
+
+// bridge.js, embedded by the build (cmake/EmbedFiles.cmake).
+std::span<const PageFile> bridgeScriptFiles();
+
+namespace bridge {
+
+namespace {
+
+// U+FFFD in place of every byte that does not begin a well-formed UTF-8 sequence. A script the
+// engine cannot read as UTF-8 is not run at all, and the page would wait for that answer for
+// ever; an error message may well carry a file name that is not UTF-8.
+std::string validUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        const unsigned char c = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (c < 0x80) length = 1;
+        else if (c >= 0xC2 && c <= 0xDF) length = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;       // no overlong forms
+            else if (c == 0xED) high = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            else if (c == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+        }
+        bool ok = length > 0 && i + length <= s.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+            ok = byte(i + k) >= lo && byte(i + k) <= hi;
+        }
+        if (ok) {
+            out.append(s.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string deliveryScript(std::string_view function, std::string_view arguments) {
+    return validUtf8(fmt::format("window.__orvexBridge&&window.__orvexBridge.{}({})", function, arguments));
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+               return lower(x) == lower(y);
+           });
+}
+
+// "scheme://authority…" split into its scheme and authority; false when `url` has no authority.
+bool splitOrigin(std::string_view url, std::string_view& scheme, std::string_view& authority) {
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    scheme = url.substr(0, colon);
+    const std::string_view rest = url.substr(colon + 3);
+    authority = rest.substr(0, rest.find_first_of("/?#"));
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Result<PageMessage> parsePageMessage(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return wrapf("not JSON", parsed.error());
+    const json::Value& m = *parsed;
+    if (!m.is_object()) return fail("not an object");
+    const auto kind = m.find("kind");
+    if (kind == m.end() || !kind->is_string()) return fail("no kind");
+    const std::string& k = kind->get_ref<const std::string&>();
+    if (k == "minimise") return WindowRequest::Minimise;
+    if (k == "quit") return WindowRequest::Quit;
+    if (k == "drag") return WindowRequest::StartDrag;
+    if (k != "call") return failf("unknown kind {}", json::quote(k));
+
+    Call call;
+    const auto id = m.find("id");
+    if (id == m.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+        return fail("a call needs an id");
+    call.id = id->get<std::string>();
+    const auto op = m.find("op");
+    if (op == m.end() || !op->is_string()) return fail("a call needs an operation name");
+    call.op = op->get<std::string>();
+    const auto args = m.find("args");
+    if (args == m.end() || !args->is_array()) return fail("a call's arguments must be a list");
+    call.args = *args;
+    return call;
+}
+
+std::string resultScript(std::string_view id, const json::Value& value) {
+    return deliveryScript("resolve", json::quote(id) + "," + json::write(value, 0));
+}
+
+std::string failureScript(std::string_view id, std::string_view message) {
+    return deliveryScript("reject", json::quote(id) + "," + json::quote(message));
+}
+
+std::string eventScript(std::string_view name, const json::Value& args) {
+    return deliveryScript("emit", json::quote(name) + "," + json::write(args, 0));
+}
+
+std::string pageScript(std::string_view transport, std::span<const std::string_view> operations) {
+    const std::span<const PageFile> files = bridgeScriptFiles();
+    const std::span<const unsigned char> bytes = files.front().bytes;
+    json::Value names = json::Value::array();
+    for (std::string_view op : operations) names.push_back(op);
+    std::string script(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    script += fmt::format("\n({}, {});\n//# sourceURL=orvex-bridge.js\n", transport, json::write(names, 0));
+    return script;
+}
+
+bool isInsideOrigin(std::string_view url, std::string_view origin) {
+    std::string_view urlScheme, urlAuthority, originScheme, originAuthority;
+    if (!splitOrigin(url, urlScheme, urlAuthority) || !splitOrigin(origin, originScheme, originAuthority)) return false;
+    return equalFoldAscii(urlScheme, originScheme) && equalFoldAscii(urlAuthority, originAuthority);
+}
+
+std::string_view contentSecurityPolicy() {
+    return "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+           "object-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
+// ---- delivery queue -------------------------------------------------------------------------
+
+DeliveryQueue::DeliveryQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+void DeliveryQueue::push(std::string script) {
+    std::lock_guard lock(m_);
+    if (closed_) return;
+    items_.push_back(std::move(script));
+    // Under the lock, so no wake can follow close(); a wake only schedules the drain.
+    if (!waking_) {
+        waking_ = true;
+        wake_();
+    }
+}
+
+void DeliveryQueue::drain(const std::function<void(const std::string&)>& deliver) {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard lock(m_);
+        batch.swap(items_);
+        waking_ = false;
+    }
+    for (const std::string& script : batch) deliver(script);
+}
+
+void DeliveryQueue::close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    items_.clear();
+}
+
+// ---- bridge ---------------------------------------------------------------------------------
+
+Bridge::Bridge(CallFunction call, std::function<void()> wake) : call_(std::move(call)), queue_(std::move(wake)) {}
+
+std::optional<WindowRequest> Bridge::receive(std::string_view text) {
+    auto message = parsePageMessage(text);
+    if (!message) {
+        logf("bridge: ignored a page message: {}", message.error());
+        return std::nullopt;
+    }
+    if (auto* request = std::get_if<WindowRequest>(&*message)) return *request;
+
+    Call& call = std::get<Call>(*message);
+    const std::string id = call.id;
+    {
+        std::lock_guard lock(m_);
+        ++running_;
+    }
+    try {
+        std::thread([self = shared_from_this(), call = std::move(call)]() mutable { self->run(std::move(call)); })
+            .detach();
+    } catch (const std::system_error& e) {
+        queue_.push(failureScript(id, fmt::format("could not start the call: {}", e.what())));
+        std::lock_guard lock(m_);
+        if (--running_ == 0) idle_.notify_all();
+    }
+    return std::nullopt;
+}
+
+void Bridge::run(Call call) {
+    const CallResult result = call_(call.op, call.args);
+    queue_.push(result ? resultScript(call.id, *result) : failureScript(call.id, result.error()));
+    std::lock_guard lock(m_);
+    if (--running_ == 0) idle_.notify_all();
+}
+
+void Bridge::emit(std::string_view name, const json::Value& args) { queue_.push(eventScript(name, args)); }
+
+void Bridge::waitForCalls() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+}  // namespace bridge
+
+// ---- page files -----------------------------------------------------------------------------
+
+const PageFile* findPageFile(std::span<const PageFile> files, std::string_view urlPath) {
+    urlPath = urlPath.substr(0, urlPath.find_first_of("?#"));
+    if (urlPath.starts_with('/')) urlPath.remove_prefix(1);
+    std::string path;
+    for (std::size_t i = 0; i < urlPath.size(); ++i) {
+        if (urlPath[i] != '%') {
+            path += urlPath[i];
+            continue;
+        }
+        const int hi = i + 2 < urlPath.size() ? bridge::hexValue(urlPath[i + 1]) : -1;
+        const int lo = hi >= 0 ? bridge::hexValue(urlPath[i + 2]) : -1;
+        if (lo < 0) return nullptr;
+        path += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (path.empty()) path = "index.html";
+    for (const PageFile& f : files)
+        if (f.path == path) return &f;
+    return nullptr;
+}
+
+}  // namespace orvex

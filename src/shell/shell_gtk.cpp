@@ -1,0 +1,402 @@
+// The window shell on Linux: a GTK 3 window whose only child is a WebKitGTK web view showing the
+// embedded page from the orvex:// scheme, with the bridge of bridge.h over WebKit's script
+// message handler.
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "platform/log.h"
+#include "platform/sys.h"
+#include "shell/bridge.h"
+#include "shell/pagefiles.h"
+#include "buildinfo.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr int kWidth = 1100;
+constexpr int kHeight = 720;
+constexpr GdkRGBA kBackground{8 / 255.0, 8 / 255.0, 12 / 255.0, 1.0};  // #08080C
+constexpr const char* kBackgroundCss = "window { background-color: #08080C; }";
+
+constexpr const char* kScheme = "orvex";
+constexpr const char* kOrigin = "orvex://app";
+constexpr const char* kPageAddress = "orvex://app/";
+constexpr const char* kPagePattern = "orvex://app/*";
+constexpr const char* kHandlerName = "orvex";
+// The page posts through the handler it found at document start.
+constexpr const char* kTransport =
+    "(function (handler) { return function (text) { handler.postMessage(text); }; })"
+    "(window.webkit.messageHandlers.orvex)";
+
+// Remote control of the launcher: only in builds made for tests, and only when asked for.
+bool automationAllowed() {
+#if ORVEX_AUTOMATION
+    return sys::getEnv("ORVEX_AUTOMATION").value_or("") == "1";
+#else
+    return false;
+#endif
+}
+
+// What the drain on the window's thread needs; shared with every wake still pending, which may
+// outlive the window.
+struct DeliveryTarget {
+    bridge::Bridge* bridge = nullptr;
+    WebKitWebView* view = nullptr;  // window's thread only; null once the window is gone
+};
+
+gboolean drainQueue(gpointer data) {
+    const auto& target = *static_cast<std::shared_ptr<DeliveryTarget>*>(data);
+    target->bridge->queue().drain([&](const std::string& script) {
+        // One evaluation per item: each runs as a task of its own in the page, so a result's
+        // promise settles before the next item's handlers run.
+        if (target->view)
+            webkit_web_view_evaluate_javascript(target->view, script.data(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean openInBrowser(gpointer data) {
+    const std::unique_ptr<std::string> url(static_cast<std::string*>(data));
+    g_autoptr(GdkAppLaunchContext) launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), G_APP_LAUNCH_CONTEXT(launch), &error))
+        logf("open url: {}", error->message);
+    return G_SOURCE_REMOVE;
+}
+
+// The service's view of the window. Never destroyed: the service keeps it for the life of the
+// process, and its tasks may still emit after the window has closed (those events are dropped).
+class GtkWindowContext final : public WindowContext {
+public:
+    explicit GtkWindowContext(std::shared_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
+
+    void emit(std::string_view name, const json::Value& payload) override {
+        bridge_->emit(name, json::Value::array({payload}));
+    }
+    // The browser is started from the window's thread, with the display's launch context.
+    void openURL(const std::string& url) override { g_idle_add(openInBrowser, new std::string(url)); }
+
+private:
+    std::shared_ptr<bridge::Bridge> bridge_;
+};
+
+struct Shell {
+    const WindowOptions& options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* inspectorWindow = nullptr;  // with the debug switch only
+    std::shared_ptr<DeliveryTarget> delivery = std::make_shared<DeliveryTarget>();
+    std::shared_ptr<bridge::Bridge> bridge;
+    bool closing = false;
+    std::optional<Error> failure;
+
+    // The last press of the primary button on the page, while it is held: a window move starts
+    // from it when the page says the press was on the drag region.
+    struct Press {
+        bool held = false;
+        double xRoot = 0, yRoot = 0;
+        guint32 time = 0;
+    } press;
+
+    explicit Shell(const WindowOptions& o) : options(o) {}
+
+    void act(bridge::WindowRequest request) {
+        switch (request) {
+            case bridge::WindowRequest::Minimise:
+                gtk_window_iconify(GTK_WINDOW(window));
+                return;
+            case bridge::WindowRequest::Quit:
+                // The same road as the system's close: delete-event, then destroy.
+                gtk_window_close(GTK_WINDOW(window));
+                return;
+            case bridge::WindowRequest::StartDrag:
+                if (press.held)
+                    gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY, static_cast<gint>(press.xRoot),
+                                               static_cast<gint>(press.yRoot), press.time);
+                return;
+        }
+    }
+};
+
+// ---- the page's files -----------------------------------------------------------------------
+
+void servePageFile(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const PageFile* file = bridge::isInsideOrigin(uri, kOrigin)
+                               ? findPageFile(pageFiles(), webkit_uri_scheme_request_get_path(request))
+                               : nullptr;
+    if (!file) {
+        g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", uri);
+        webkit_uri_scheme_request_finish_error(request, error);
+        return;
+    }
+    const auto size = static_cast<gssize>(file->bytes.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(file->bytes.data(), size, nullptr);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
+    const std::string mimeType(file->mimeType);
+    webkit_uri_scheme_response_set_content_type(response, mimeType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string policy(bridge::contentSecurityPolicy());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", mimeType.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+// ---- signal handlers ------------------------------------------------------------------------
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, Shell* shell) {
+    // The page's origin is the only one the view ever shows (onDecidePolicy), but a message is
+    // answered only while that is so.
+    const char* shown = webkit_web_view_get_uri(shell->view);
+    if (!shown || !bridge::isInsideOrigin(shown, kOrigin)) {
+        logf("bridge: ignored a message while showing {}", shown ? shown : "nothing");
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        logf("bridge: ignored a page message: not a text");
+        return;
+    }
+    g_autofree char* text = jsc_value_to_string(value);
+    if (auto request = shell->bridge->receive(text)) shell->act(*request);
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Shell*) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && bridge::isInsideOrigin(uri, kOrigin)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                logf("window shell: refused to leave the page for {}", uri ? uri : "");
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            logf("window shell: refused a new window for {}", uri ? uri : "");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // What the view cannot show would otherwise become a download.
+            if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean onPress(GtkWidget*, GdkEventButton* event, Shell* shell) {
+    if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS)
+        shell->press = {true, event->x_root, event->y_root, event->time};
+    return FALSE;  // the page gets every press
+}
+
+gboolean onRelease(GtkWidget*, GdkEventButton* event, Shell* shell) {
+    if (event->button == GDK_BUTTON_PRIMARY) shell->press.held = false;
+    return FALSE;
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, Shell*) {
+    if (event == WEBKIT_LOAD_FINISHED) logf("window shell: page loaded");
+}
+
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, Shell*) {
+    logf("window shell: page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
+    return FALSE;
+}
+
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, Shell* shell) {
+    if (shell->closing) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
+    shell->failure = Error(fmt::format("the page's web process ended: {}", why));
+    gtk_widget_destroy(shell->window);
+}
+
+void onDestroy(GtkWidget*, Shell* shell) {
+    shell->closing = true;
+    shell->delivery->view = nullptr;
+    shell->bridge->queue().close();
+    gtk_main_quit();
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, Shell* shell) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    unsigned major = 0, minor = 0, micro = 0;
+    const std::string version(launcherVersion);
+    std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_name(info, "orvex-launcher");
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session drives the one window there is; it never gets a second.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, Shell* s) -> WebKitWebView* { return s->view; }), shell);
+}
+
+// Docked, the inspector would take its room from the fixed-size page: where it asks to be docked
+// it gets a window of its own instead.
+gboolean onInspectorAttach(WebKitWebInspector* inspector, Shell* shell) {
+    GtkWidget* view = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
+    if (!shell->inspectorWindow) {
+        shell->inspectorWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(shell->inspectorWindow), "Orvex — Web Inspector");
+        gtk_window_set_default_size(GTK_WINDOW(shell->inspectorWindow), 1000, 640);
+        g_signal_connect(shell->inspectorWindow, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+    if (gtk_widget_get_parent(view) != shell->inspectorWindow) gtk_container_add(GTK_CONTAINER(shell->inspectorWindow), view);
+    gtk_widget_show_all(shell->inspectorWindow);
+    gtk_window_present(GTK_WINDOW(shell->inspectorWindow));
+    return TRUE;
+}
+
+// Undocked by its own button: WebKit opens its usual window, so the view leaves ours.
+gboolean onInspectorDetach(WebKitWebInspector* inspector, Shell* shell) {
+    GtkWidget* view = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
+    if (shell->inspectorWindow && gtk_widget_get_parent(view) == shell->inspectorWindow) {
+        gtk_container_remove(GTK_CONTAINER(shell->inspectorWindow), view);
+        gtk_widget_hide(shell->inspectorWindow);
+    }
+    return TRUE;
+}
+
+void onInspectorClosed(WebKitWebInspector*, Shell* shell) {
+    if (shell->inspectorWindow) gtk_widget_hide(shell->inspectorWindow);
+}
+
+std::string displayProblem() {
+    const bool x11 = !sys::getEnv("DISPLAY").value_or("").empty();
+    const bool wayland = !sys::getEnv("WAYLAND_DISPLAY").value_or("").empty();
+    if (!x11 && !wayland) return "cannot open a display: DISPLAY is not set";
+    const char* name = gdk_get_display_arg_name();
+    return fmt::format("cannot open the display {}", name ? name : sys::getEnv("DISPLAY").value_or(""));
+}
+
+}  // namespace
+
+Result<void> runWindowShell(const WindowOptions& options) {
+    if (!options.bound) return fail("no service bound to the page");
+    g_set_prgname("orvex-launcher");
+    g_set_application_name("Orvex");
+    if (!gtk_init_check(nullptr, nullptr)) return fail(displayProblem());
+
+    Shell shell(options);
+    App* app = options.bound;
+    shell.bridge = std::make_shared<bridge::Bridge>(
+        [app](std::string_view op, const json::Value& args) { return app->call(op, args); },
+        [delivery = shell.delivery] {
+            g_idle_add_full(G_PRIORITY_DEFAULT, drainQueue, new std::shared_ptr<DeliveryTarget>(delivery),
+                            [](gpointer p) { delete static_cast<std::shared_ptr<DeliveryTarget>*>(p); });
+        });
+    shell.delivery->bridge = shell.bridge.get();
+    auto* context = new GtkWindowContext(shell.bridge);
+
+    const bool automation = automationAllowed();
+    if (automation) logf("window shell: automation allowed (ORVEX_AUTOMATION=1)");
+
+    // Nothing of the page is kept between runs: it comes from the executable.
+    g_autoptr(WebKitWebContext) web = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web, kScheme, servePageFile, nullptr, nullptr);
+    // A secure context, like an https page, with the scheme's own origin.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
+    }
+
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::orvex", G_CALLBACK(onScriptMessage), &shell);
+    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    const std::string script = bridge::pageScript(kTransport, App::operationNames());
+    const char* const pageOnly[] = {kPagePattern, nullptr};
+    WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pageOnly, nullptr);
+    webkit_user_content_manager_add_script(content, userScript);
+    webkit_user_script_unref(userScript);
+
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options.openDevTools);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_window_set_title(window, "Orvex");
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_default_size(window, kWidth, kHeight);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = kWidth;
+    fixed.min_height = fixed.max_height = kHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(onDestroy), &shell);
+
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
+    shell.delivery->view = shell.view;
+    webkit_web_view_set_background_color(shell.view, &kBackground);
+    gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
+    g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(shell.view, "print", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
+    // window.close() in the page, and the end of an automation session, close the window.
+    g_signal_connect(shell.view, "close", G_CALLBACK(+[](WebKitWebView*, Shell* s) { gtk_window_close(GTK_WINDOW(s->window)); }),
+                     &shell);
+    g_signal_connect(shell.view, "button-press-event", G_CALLBACK(onPress), &shell);
+    g_signal_connect(shell.view, "button-release-event", G_CALLBACK(onRelease), &shell);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(onLoadChanged), &shell);
+    g_signal_connect(shell.view, "load-failed", G_CALLBACK(onLoadFailed), &shell);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+
+    webkit_web_view_load_uri(shell.view, kPageAddress);
+    gtk_widget_show_all(shell.window);
+    if (options.openDevTools) {
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(shell.view);
+        g_signal_connect(inspector, "attach", G_CALLBACK(onInspectorAttach), &shell);
+        g_signal_connect(inspector, "detach", G_CALLBACK(onInspectorDetach), &shell);
+        g_signal_connect(inspector, "closed", G_CALLBACK(onInspectorClosed), &shell);
+        webkit_web_inspector_show(inspector);
+    }
+
+    std::thread startup;
+    if (options.onStartup) startup = std::thread([&options, context] { options.onStartup(*context); });
+    gtk_main();
+    if (startup.joinable()) startup.join();
+    if (options.onShutdown) options.onShutdown(*context);
+
+    if (shell.failure) return std::unexpected(*shell.failure);
+    return {};
+}
+
+}  // namespace orvex

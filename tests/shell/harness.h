@@ -1,0 +1,119 @@
+// What the window tests stand on: programs in the background that are ended by pid with all they
+// started, an X server of the test's own (Xvfb, and openbox where a window manager is needed),
+// a look at the X windows from outside the launcher, and real input through xdotool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvex::testing {
+
+using Environment = std::map<std::string, std::optional<std::string>>;  // set (value) or removed
+
+// True once `condition` holds; false when `limit` passed first.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+// Every process below `pid` (children, their children, …), read from /proc.
+std::vector<pid_t> descendantsOf(pid_t pid);
+// The process's executable name (/proc/PID/comm).
+std::string processName(pid_t pid);
+
+// A program running in the background, its output appended to a file. Whatever it started is
+// ended with it: stop() kills each of those processes by pid, then the program itself.
+class Background {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        Environment env;                  // changes to this process's environment
+        std::filesystem::path workingDir;  // empty: this process's
+        std::filesystem::path output;      // standard output and error
+        int passFd = -1;                   // handed to the program as its file descriptor 3
+    };
+    Background(const std::filesystem::path& program, const Options& options);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status once the program has ended within `limit` (-1 for a signal).
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// An X server for one test: Xvfb on a free display, 1600×1000, optionally with openbox. Queries
+// go through a connection of its own, from any thread.
+class XServer {
+public:
+    static constexpr int kScreenWidth = 1600;
+    static constexpr int kScreenHeight = 1000;
+
+    explicit XServer(const std::filesystem::path& workDir);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    // Starts openbox and waits until it manages the screen.
+    void startWindowManager();
+
+    using Window = unsigned long;
+    // The shown top-level windows of every client, as "name" by window.
+    std::map<Window, std::string> shownWindows();
+    // The one shown window with this name; nullopt after `limit`.
+    std::optional<Window> waitForWindow(const std::string& name, std::chrono::milliseconds limit);
+    Rect geometry(Window w);  // on the screen
+    bool isShown(Window w);
+    // WM_STATE as the window manager set it: 1 normal, 3 iconic, 0 none.
+    int wmState(Window w);
+    struct SizeHints {
+        int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    };
+    SizeHints sizeHints(Window w);
+    // Whether _MOTIF_WM_HINTS asks for no decorations at all.
+    bool undecorated(Window w);
+    // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+    std::vector<std::uint32_t> pixels(Window w, Rect& size);
+    // WM_DELETE_WINDOW, as a window manager sends it when the user closes a window.
+    void sendDelete(Window w);
+    // _NET_WM_STATE add maximised, as a window manager's maximise button asks for it.
+    void requestMaximise(Window w);
+    void requestResize(Window w, int width, int height);
+
+    // xdotool with these arguments; throws when it fails.
+    void xdotool(const std::vector<std::string>& args);
+    // The whole screen as a PNG file (ImageMagick's import).
+    void saveScreen(const std::filesystem::path& png);
+
+    Environment environment() const { return {{"DISPLAY", display_}, {"WAYLAND_DISPLAY", std::nullopt}}; }
+
+private:
+    std::filesystem::path workDir_;
+    std::string display_;
+    std::unique_ptr<Background> xvfb_;
+    std::unique_ptr<Background> windowManager_;
+    std::recursive_mutex m_;       // guards connection_
+    void* connection_ = nullptr;  // Display*
+};
+
+}  // namespace orvex::testing
