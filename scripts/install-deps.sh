@@ -12,8 +12,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
-  # Windows cross-build and its test runner
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # Windows cross-build and its test runner; the window's test under Wine needs a display
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
 )
 
 missing=()

@@ -2,12 +2,15 @@
 // runtime look-up against the documented registry keys written into the prefix, and the window
 // road of the real executable ending with the fatal path and a message a player understands —
 // with no runtime, with a registered runtime whose files are gone, with a library that is not a
-// runtime, and with a stand-in runtime that cannot start.
+// runtime, and with a stand-in runtime that cannot start. With a display (Xvfb), a stand-in
+// runtime that plays the page shows what the window does with a runtime that works.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,105 @@ TEST_F(WindowWineTest, TheRuntimeGetsTheLaunchersDataFolderAndItsFailureIsReport
     const std::string folder = calls.substr(folderAt + 7, folderEnd - folderAt - 7);
     EXPECT_TRUE(fs::equivalent(sys::u8path(folder), dataFolder)) << folder;
     EXPECT_EQ(calls.substr(0, folderAt) + calls.substr(folderEnd + 1), "check=1\ntype=0\noptions=null\nhandler=ok\n");
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The stand-in runtime of FAKE_WEBVIEW2_PAGE starts, asks for the page, speaks as the page and as
+// a player (a call, a stranger's message, links away, a pop-up, minimise, quit) and writes down
+// what the window did. Needs a display: run under xvfb-run (CTest does).
+TEST_F(WindowWineTest, ThePageRunsInTheWindowOverTheBridge) {
+    wchar_t display[256];
+    if (::GetEnvironmentVariableW(L"DISPLAY", display, 256) == 0) GTEST_SKIP() << "no display";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool devTools;
+    };
+    const Case cases[] = {{"a player's start", {}, false}, {"with --debug", {"--debug"}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeRegistration registration;
+        registration.set(HKEY_LOCAL_MACHINE, kMachineClients, L"pv", L"120.0.0.1");
+        registration.set(HKEY_LOCAL_MACHINE, kMachineClients, L"location", applicationFolder().wstring());
+        fs::remove_all(applicationFolder());
+        const fs::path library = placeLibrary("120.0.0.1", windowsPath(ORVEX_FAKE_WEBVIEW2_PAGE_DLL));
+        const fs::path played = library.parent_path();
+        fs::remove(tmp_ / "orvex-launcher.json");
+
+        ProcessOptions o;
+        o.args = c.args;
+        o.env["LOCALAPPDATA"] = sys::toUtf8(tmp_ / "appdata");
+        o.workingDir = tmp_.path();
+        o.timeout = std::chrono::minutes(2);
+        const ProcessResult r = runProcess(launcherExe(), o);
+
+        ASSERT_EQ(r.exitCode, 0) << r.err << readAll(played / "calls.txt");
+        // The calls in the order the window made them; sizes and visibility follow the window's
+        // own messages and are checked apart.
+        std::vector<std::string> calls;
+        const std::vector<std::string> all = linesOf(readAll(played / "calls.txt"));
+        std::copy_if(all.begin(), all.end(), std::back_inserter(calls), [](const std::string& l) {
+            return !l.starts_with("bounds ") && !l.starts_with("visible ");
+        });
+        const std::string dataFolder = sys::toUtf8(tmp_ / "appdata" / "Orvex" / "WebView2");
+        std::vector<std::string> want = {
+            "environment for " + dataFolder,
+            "parent OrvexLauncherWindow \"Orvex\" client 1100x720 popup=1 caption=0 thickframe=0 maximizebox=0 "
+            "minimizebox=1 visible=1",
+            "background 255 8 8 12",
+            "settings webmessage=1",
+            "settings contextmenus=0",
+            "settings statusbar=0",
+            std::string("settings devtools=") + (c.devTools ? "1" : "0"),
+            "settings hostobjects=0",
+            "settings zoom=0",
+            "settings acceleratorkeys=0",
+            "filter https://orvex.example/* 0",
+            "document script",
+            "navigate to https://orvex.example/",
+        };
+        if (c.devTools) want.push_back("devtools window");
+        for (const char* line : {"navigate https://orvex.example/ cancel=0", "serve https://orvex.example/ 200",
+                                 "serve https://orvex.example/nothing-here.css 404",
+                                 "navigate https://orvex.example/#top cancel=0", "navigate https://evil.example/ cancel=1",
+                                 "navigate https://orvex.example.evil.com/ cancel=1", "new window handled=1", "iconic=1",
+                                 "close"})
+            want.push_back(line);
+        EXPECT_EQ(calls, want);
+        EXPECT_NE(std::find(all.begin(), all.end(), "bounds 0 0 1100 720"), all.end());
+        // Minimised, the page stops painting.
+        EXPECT_NE(std::find(all.begin(), all.end(), "visible 0"), all.end());
+
+        // The page served is the page staged, with the page's policy.
+        EXPECT_EQ(readAll(played / "served-index.txt"), readAll(windowsPath(ORVEX_PAGE_INDEX)));
+        const std::string headers = readAll(played / "served-headers.txt");
+        EXPECT_TRUE(contains(headers, "Content-Type: text/html; charset=utf-8")) << headers;
+        EXPECT_TRUE(contains(headers, "Content-Security-Policy: default-src 'self'")) << headers;
+        // The bridge goes in before the page, over the web view's own message port.
+        const std::string bridgeScript = readAll(played / "bridge.js.txt");
+        EXPECT_TRUE(contains(bridgeScript, "window.chrome.webview")) << bridgeScript;
+        EXPECT_TRUE(contains(bridgeScript, "\"GetStatus\"")) << bridgeScript;
+        // The page's calls were answered, the stranger's was not.
+        const std::string scripts = readAll(played / "scripts.txt");
+        EXPECT_TRUE(contains(scripts, "resolve(\"page-1\",")) << scripts;
+        EXPECT_TRUE(contains(scripts, "reject(\"page-2\",")) << scripts;
+        EXPECT_FALSE(contains(scripts, "stranger")) << scripts;
+        // The shutdown hook ran after the window closed: it saves the settings file.
+        EXPECT_TRUE(fs::exists(tmp_ / "orvex-launcher.json"));
+        const std::string log = readAll(tmp_ / "appdata/Orvex/launcher.log");
+        EXPECT_TRUE(contains(log, "window shell: page loaded")) << log;
+        EXPECT_TRUE(contains(log, "window shell: refused to leave the page for https://evil.example/")) << log;
+        EXPECT_TRUE(contains(log, "bridge: ignored a message from https://evil.example/")) << log;
+    }
 }
 
 }  // namespace
