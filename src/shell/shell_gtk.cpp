@@ -231,7 +231,15 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     if (shell->closing) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
     shell->failure = Error(fmt::format("the page's web process ended: {}", why));
-    gtk_widget_destroy(shell->window);
+    logf("window shell: {}", shell->failure->message());
+    // Not from inside the view's own signal: the view goes with the window.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Shell*>(data);
+            if (!s->closing) gtk_widget_destroy(s->window);
+            return G_SOURCE_REMOVE;
+        },
+        shell);
 }
 
 void onDestroy(GtkWidget*, Shell* shell) {
@@ -283,6 +291,14 @@ gboolean onInspectorDetach(WebKitWebInspector* inspector, Shell* shell) {
 
 void onInspectorClosed(WebKitWebInspector*, Shell* shell) {
     if (shell->inspectorWindow) gtk_widget_hide(shell->inspectorWindow);
+}
+
+// The X server paints a window's own background the moment it is shown, before the toolkit or the
+// page have drawn anything; without one, whatever lay beneath shows through for those frames.
+void paintBackgroundFromTheStart(GtkWidget* widget) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), &kBackground);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 std::string displayProblem() {
@@ -359,6 +375,7 @@ Result<void> runWindowShell(const WindowOptions& options) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(onDestroy), &shell);
+    g_signal_connect_after(shell.window, "realize", G_CALLBACK(paintBackgroundFromTheStart), nullptr);
 
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
                                               "user-content-manager", content, "is-controlled-by-automation",
@@ -366,6 +383,7 @@ Result<void> runWindowShell(const WindowOptions& options) {
     shell.delivery->view = shell.view;
     webkit_web_view_set_background_color(shell.view, &kBackground);
     gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
+    g_signal_connect_after(shell.view, "realize", G_CALLBACK(paintBackgroundFromTheStart), nullptr);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
     g_signal_connect(shell.view, "print", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);

@@ -96,13 +96,6 @@ std::vector<pid_t> descendantsOf(pid_t root) {
     return out;
 }
 
-std::string processName(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 // ---- Background -----------------------------------------------------------------------------
 
 Background::Background(const fs::path& program, const Options& options) {

@@ -27,8 +27,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // Every process below `pid` (children, their children, …), read from /proc.
 std::vector<pid_t> descendantsOf(pid_t pid);
-// The process's executable name (/proc/PID/comm).
-std::string processName(pid_t pid);
 
 // A program running in the background, its output appended to a file. Whatever it started is
 // ended with it: stop() kills each of those processes by pid, then the program itself.

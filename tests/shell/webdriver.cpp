@@ -185,8 +185,10 @@ std::vector<pid_t> WebDriverSession::processesRunning(const fs::path& executable
 
 std::vector<pid_t> WebDriverSession::processesNamed(std::string_view name) const {
     std::vector<pid_t> out;
-    for (pid_t p : descendantsOf(driver_->pid()))
-        if (processName(p) == name) out.push_back(p);
+    for (pid_t p : descendantsOf(driver_->pid())) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == name) out.push_back(p);
+    }
     return out;
 }
 

@@ -56,7 +56,7 @@ public:
     // Ends the session: the driver asks the program to close its window.
     void endSession();
 
-    // Processes the driver started, by executable path.
+    // Processes the driver started (and what they started), by executable path or file name.
     std::vector<pid_t> processesRunning(const std::filesystem::path& executable) const;
     std::vector<pid_t> processesNamed(std::string_view name) const;
 

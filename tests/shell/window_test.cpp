@@ -78,7 +78,8 @@ protected:
     }
 
     void TearDown() override {
-        if (session) snapshot("end");
+        // The last look at the window, while the launcher still runs.
+        if (session && !fs::exists(exitFile())) snapshot("end");
         session.reset();
         x.reset();
     }
@@ -166,9 +167,9 @@ protected:
     void snapshot(const std::string& name) {
         try {
             x->saveScreen(artefacts() / (name + "-screen.png"));
-            if (session) {
+            // The view paints nothing while minimised, and a screenshot of it would never come.
+            if (session && x->wmState(window) != 3)
                 std::ofstream(artefacts() / (name + "-page.png"), std::ios::binary) << session->screenshot();
-            }
         } catch (const std::exception& e) {
             ADD_FAILURE() << "snapshot " << name << ": " << e.what();
         }
@@ -177,7 +178,7 @@ protected:
     // Real pointer input at a point of the window.
     void pointerTo(int windowX, int windowY) {
         const Rect g = x->geometry(window);
-        x->xdotool({"mousemove", std::to_string(g.x + windowX), std::to_string(g.y + windowY)});
+        x->xdotool({"mousemove", "--", std::to_string(g.x + windowX), std::to_string(g.y + windowY)});
     }
 
     json::Value page(const std::string& expression) { return session->execute("return " + expression + ";"); }
@@ -339,7 +340,13 @@ TEST_F(WindowTest, PageCloseButtonEndsLikeTheSystemClose) {
         std::function<void()> close;
     };
     const Case cases[] = {
-        {"the page's close button", [this] { session->click(session->findElement("#btn-close")); }},
+        {"the page's close button",
+         [this] {
+             const json::Value at = page("(b => [b.left + b.width / 2, b.top + b.height / 2])"
+                                         "(document.querySelector('#btn-close').getBoundingClientRect())");
+             pointerTo(at[0].get<int>(), at[1].get<int>());
+             x->xdotool({"click", "1"});
+         }},
         {"the system's close", [this] { x->sendDelete(window); }},
     };
     for (const Case& c : cases) {
@@ -389,8 +396,16 @@ TEST_F(WindowTest, NoDeveloperToolsWithoutTheDebugSwitch) {
 TEST_F(WindowTest, DebugSwitchOpensTheInspectorAtStart) {
     ASSERT_NO_FATAL_FAILURE(start(Page::Tests, {"--debug"}));
     const auto inspector = x->waitForWindow("Orvex — Web Inspector", kStartLimit);
-    snapshot("inspector");
     ASSERT_TRUE(inspector) << "no inspector window";
+    // Shown, and then drawn: the inspector's own page has come up in it.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            Rect size;
+            const std::vector<std::uint32_t> px = x->pixels(*inspector, size);
+            return std::set<std::uint32_t>(px.begin(), px.end()).size() > 10;
+        },
+        kStartLimit, 500ms));
+    snapshot("inspector");
     EXPECT_EQ(x->geometry(window).width, 1100) << "the page keeps its whole window";
     EXPECT_NE(log().find("window shell: starting (devtools=true)"), std::string::npos);
 }
@@ -528,6 +543,26 @@ TEST_F(WindowTest, CallsOverlap) {
     EXPECT_EQ(call("GetStatus")["ok"]["busy"], false);
 }
 
+TEST_F(WindowTest, StartupHookRunsOnceBesideThePage) {
+    const fs::path game = testing::makeFakeGameInstall(tmp / "home/.steam/steam");
+    StalledContent content(tmp / "content", "/_test/never");
+    fs::create_directories(tmp / "content/servers");
+    std::ofstream(tmp / "content/servers/list.json")
+        << R"({"schema":1,"servers":[{"id":"eu-1","name":"Hogsmeade EU","address":"eu.example:7777"}]})";
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    // Its three tasks: discovery (the status knows the game), the update check, the server list.
+    ASSERT_TRUE(waitUntil([&] { return call("GetStatus")["ok"]["game_found"] == true; }, 60s));
+    EXPECT_EQ(call("GetStatus")["ok"]["game_root"], game.string());
+    ASSERT_TRUE(waitUntil([&] { return call("ListServers")["ok"].size() == 1; }, 60s));
+
+    x->sendDelete(window);
+    ASSERT_EQ(exitStatus(), 0) << log();
+    std::map<std::string, int> asked;
+    for (const std::string& path : content.server->requests()) ++asked[path];
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"/launcher/release/manifest.json", 1}, {"/servers/list.json", 1}}));
+}
+
 // ---- staying on the page --------------------------------------------------------------------
 
 TEST_F(WindowTest, NeverLeavesThePageAndOpensTheBrowserOnlyForTheCommunity) {
@@ -549,17 +584,22 @@ TEST_F(WindowTest, NeverLeavesThePageAndOpensTheBrowserOnlyForTheCommunity) {
                                                     json::Value::array({outside}));
     EXPECT_EQ(loads, json::Value::array({"refused", "refused"}));
 
+    // The link and the address change meet the navigation policy, the link to a new window the
+    // new-window policy, the form the page's content security policy.
     ASSERT_TRUE(waitUntil(
         [&] {
             const std::string l = log();
             std::size_t refused = 0;
-            for (std::size_t at = l.find("refused to leave the page for"); at != std::string::npos;
-                 at = l.find("refused to leave the page for", at + 1))
+            for (std::size_t at = l.find("refused to leave the page for " + outside); at != std::string::npos;
+                 at = l.find("refused to leave the page for " + outside, at + 1))
                 ++refused;
-            return refused >= 3 && l.find("refused a new window for") != std::string::npos;
+            return refused == 2 && l.find("refused a new window for orvex://app/index.html") != std::string::npos;
         },
         30s))
         << log();
+    const json::Value violations = page("window.testPage.violations");
+    EXPECT_TRUE(std::find(violations.begin(), violations.end(), "form-action " + outside) != violations.end())
+        << violations.dump();
     EXPECT_EQ(session->url(), "orvex://app/");
     EXPECT_EQ(x->shownWindows().size(), 1u);
 
@@ -590,28 +630,29 @@ protected:
     void drag(std::pair<int, int> from, int dx, int dy, bool expectMove) {
         const Rect start = x->geometry(window);
         const int sx = start.x + from.first, sy = start.y + from.second;
-        x->xdotool({"mousemove", std::to_string(sx), std::to_string(sy)});
+        x->xdotool({"mousemove", "--", std::to_string(sx), std::to_string(sy)});
         x->xdotool({"mousedown", "1"});
         if (expectMove) {
             int nudge = 0;
             ASSERT_TRUE(waitUntil(
                 [&] {
                     nudge = nudge % 8 + 1;
-                    x->xdotool({"mousemove", std::to_string(sx + nudge), std::to_string(sy + nudge)});
+                    x->xdotool({"mousemove", "--", std::to_string(sx + nudge), std::to_string(sy + nudge)});
                     return x->geometry(window).x != start.x;
                 },
                 30s, 100ms))
                 << "the window did not follow the pointer";
         }
-        x->xdotool({"mousemove", std::to_string(sx + dx / 2), std::to_string(sy + dy / 2)});
-        x->xdotool({"mousemove", std::to_string(sx + dx), std::to_string(sy + dy)});
-        if (expectMove)
+        x->xdotool({"mousemove", "--", std::to_string(sx + dx / 2), std::to_string(sy + dy / 2)});
+        x->xdotool({"mousemove", "--", std::to_string(sx + dx), std::to_string(sy + dy)});
+        if (expectMove) {
             EXPECT_TRUE(waitUntil(
                 [&] {
                     const Rect g = x->geometry(window);
                     return g.x == start.x + dx && g.y == start.y + dy;
                 },
                 30s));
+        }
         x->xdotool({"mouseup", "1"});
     }
 };
@@ -631,6 +672,7 @@ TEST_F(WindowDragTest, TitleBarMovesTheWindowAndItsControlsDoNot) {
         const std::string id = std::string(control).substr(1);
         ASSERT_TRUE(waitUntil(
             [&] { return page("window.testPage.presses.includes('" + id + "')").get<bool>(); }, 30s));
+        ASSERT_EQ(x->geometry(window), home) << "a press on " << control << " moved the window";
     }
     // The title bar's empty stretch moves it, by exactly the pointer's way: had any press above
     // started a move, the window would not be where this one alone puts it.

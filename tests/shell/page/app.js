@@ -5,7 +5,11 @@ window.testPage = {
   bridgeAtStart: typeof window.orvex === 'object' && !!window.orvex.app && !!window.orvex.runtime,
   keys: [],
   presses: [],
+  violations: [],
 };
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.testPage.violations.push(e.effectiveDirective + ' ' + e.blockedURI);
+});
 document.addEventListener('keydown', function (e) {
   window.testPage.keys.push((e.ctrlKey ? 'ctrl+' : '') + (e.shiftKey ? 'shift+' : '') + (e.altKey ? 'alt+' : '') + e.key);
 });
