@@ -192,6 +192,8 @@ struct Shell : std::enable_shared_from_this<Shell> {
     std::deque<std::string> toDeliver;
     bool delivering = false;
 
+    bool moveNoticeFailed = false;
+
     std::thread startup;
     bool hooksStarted = false;
     std::optional<Error> failure;
@@ -413,8 +415,8 @@ struct Shell : std::enable_shared_from_this<Shell> {
 
     void onNewWindowRequested(wv::ICoreWebView2NewWindowRequestedEventArgs* args) {
         wv::CoTaskText uri;
-        args->get_Uri(uri.put());
-        logf("window shell: refused a new window for {}", sys::narrow(uri.get()));
+        const HRESULT read = args->get_Uri(uri.put());
+        logf("window shell: refused a new window for {}", SUCCEEDED(read) ? sys::narrow(uri.get()) : "an unread address");
         // Handled without a window of the shell's own: the runtime opens none.
         if (auto refused = check(args->put_Handled(TRUE), "could not refuse a new window"); !refused)
             stop(refused.error());
@@ -472,7 +474,10 @@ struct Shell : std::enable_shared_from_this<Shell> {
 
     void onProcessFailed(wv::ICoreWebView2ProcessFailedEventArgs* args) {
         int kind = -1;
-        args->get_ProcessFailedKind(&kind);
+        if (const HRESULT read = args->get_ProcessFailedKind(&kind); FAILED(read)) {
+            logf("window shell: {}", comError("a web view process failed, of an unread kind", read).message());
+            return;
+        }
         switch (kind) {
             case wv::kBrowserProcessExited:
                 return stop(Error("the web view's browser process ended"));
@@ -486,12 +491,15 @@ struct Shell : std::enable_shared_from_this<Shell> {
     static void onNavigationCompleted(wv::ICoreWebView2NavigationCompletedEventArgs* args) {
         BOOL success = FALSE;
         int status = 0;
-        args->get_IsSuccess(&success);
+        if (const HRESULT read = args->get_IsSuccess(&success); FAILED(read)) {
+            logf("window shell: {}", comError("the page's load ended, how is unknown", read).message());
+            return;
+        }
         if (success) {
             logf("window shell: page loaded");
             return;
         }
-        args->get_WebErrorStatus(&status);
+        if (FAILED(args->get_WebErrorStatus(&status))) status = -1;
         logf("window shell: page load failed (web error status {})", status);
     }
 
@@ -602,7 +610,14 @@ struct Shell : std::enable_shared_from_this<Shell> {
                 return 0;
             case WM_MOVE:
                 // The runtime places its pop-ups (a select's list) from this.
-                if (controller) controller->NotifyParentWindowPositionChanged();
+                if (controller) {
+                    const HRESULT hr = controller->NotifyParentWindowPositionChanged();
+                    // Once: a window being dragged moves many times a second.
+                    if (FAILED(hr) && !moveNoticeFailed) {
+                        moveNoticeFailed = true;
+                        logf("window shell: {}", comError("could not tell the web view the window moved", hr).message());
+                    }
+                }
                 return 0;
             case WM_DPICHANGED: {
                 dpi = HIWORD(wParam);
