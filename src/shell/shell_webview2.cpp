@@ -714,7 +714,8 @@ Result<std::wstring> makeUserDataFolder() {
     auto data = dataDir();
     if (!data) return wrapf("no folder for the web view's data", data.error());
     const std::filesystem::path folder = *data / "WebView2";
-    if (auto made = sys::createDirs(folder, 0700); !made) return wrapf("could not create the web view's data folder", made.error());
+    if (auto made = sys::createDirs(folder, 0700); !made)
+        return wrapf("could not create the web view's data folder", made.error());
     return folder.wstring();
 }
 
@@ -729,7 +730,6 @@ void tellPlayerWithoutConsole(const Error& error) {
 }
 
 Result<void> runShell(const WindowOptions& options) {
-
     // Before anything shows: a machine without the runtime gets its message and no window.
     wv::Runtime runtime = TRY(wv::findInstalledRuntime());
     logf("window shell: WebView2 Runtime {} at {}", runtime.version, runtime.library);
