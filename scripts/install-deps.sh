@@ -8,12 +8,17 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries of the Linux build
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev libglib2.0-dev
+  # the window: GTK 3 and WebKitGTK, software GL for its rendering, a text face
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
-  # Windows cross-build and its test runner; the window's test under Wine needs a display
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
+  # the window tests and benchmark: their own X server, a window manager, WebDriver for WebKitGTK,
+  # real input, screenshots
+  xvfb xauth openbox webkit2gtk-driver xdotool imagemagick libx11-dev
+  # Windows cross-build and its test runner
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
 
 missing=()

@@ -20,8 +20,9 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows
 
-step "Service tests under ThreadSanitizer"
+step "Service and bridge tests under ThreadSanitizer"
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target app_test app_play_test orvex-launcher orvex-publish orvex-devserve fakegame
+cmake --build --preset tsan -j "$jobs" --target app_test app_play_test bridge_test orvex-launcher orvex-publish orvex-devserve fakegame
 # GLib's own locks are invisible to ThreadSanitizer in the uninstrumented system libraries.
-TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp halt_on_error=1" ctest --preset tsan -R '^(AppTest|PlayTest)\.'
+TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp halt_on_error=1" \
+  ctest --preset tsan -R '^(AppTest|PlayTest|BridgeTest|DeliveryQueueTest)\.'

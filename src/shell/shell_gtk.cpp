@@ -121,9 +121,12 @@ struct Shell {
                 gtk_window_close(GTK_WINDOW(window));
                 return;
             case bridge::WindowRequest::StartDrag:
-                if (press.held)
-                    gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY, static_cast<gint>(press.xRoot),
-                                               static_cast<gint>(press.yRoot), press.time);
+                // Only from a press the view really saw and that is still held: the window
+                // manager takes the pointer from here on, and its release never reaches the view.
+                if (!press.held) return;
+                press.held = false;
+                gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY, static_cast<gint>(press.xRoot),
+                                           static_cast<gint>(press.yRoot), press.time);
                 return;
         }
     }
@@ -309,6 +312,98 @@ std::string displayProblem() {
     return fmt::format("cannot open the display {}", name ? name : sys::getEnv("DISPLAY").value_or(""));
 }
 
+// Nothing of the page is kept between runs: it all comes from the executable. The page's scheme
+// is a secure context with an origin of its own, like an https site.
+WebKitWebContext* makeWebContext(Shell& shell, bool automation) {
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web, kScheme, servePageFile, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
+    }
+    return web;
+}
+
+// The bridge's script at the start of the page's document (and of no other), and its transport.
+WebKitUserContentManager* makeContentManager(Shell& shell) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::orvex", G_CALLBACK(onScriptMessage), &shell);
+    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    const std::string script = bridge::pageScript(kTransport, App::operationNames());
+    const char* const pageOnly[] = {kPagePattern, nullptr};
+    WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pageOnly, nullptr);
+    webkit_user_content_manager_add_script(content, userScript);
+    webkit_user_script_unref(userScript);
+    return content;
+}
+
+WebKitSettings* makeSettings(bool devTools) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, devTools);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Drawn by the CPU: on software GL, compositing costs a core's worth for an endless animation
+    // and some 60 MB more, and the page has nothing that needs it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
+
+void makeView(Shell& shell, WebKitWebContext* web, WebKitUserContentManager* content, WebKitSettings* settings,
+              bool automation) {
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
+    shell.delivery->view = shell.view;
+    webkit_web_view_set_background_color(shell.view, &kBackground);
+    gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
+    g_signal_connect_after(shell.view, "realize", G_CALLBACK(paintBackgroundFromTheStart), nullptr);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
+    g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(shell.view, "print", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
+    // window.close() in the page, and the end of an automation session, close the window.
+    g_signal_connect(shell.view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, Shell* s) { gtk_window_close(GTK_WINDOW(s->window)); }), &shell);
+    g_signal_connect(shell.view, "button-press-event", G_CALLBACK(onPress), &shell);
+    g_signal_connect(shell.view, "button-release-event", G_CALLBACK(onRelease), &shell);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(onLoadChanged), &shell);
+    g_signal_connect(shell.view, "load-failed", G_CALLBACK(onLoadFailed), &shell);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
+}
+
+void makeWindow(Shell& shell, GtkCssProvider* css) {
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_window_set_title(window, "Orvex");
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_default_size(window, kWidth, kHeight);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = kWidth;
+    fixed.min_height = fixed.max_height = kHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(onDestroy), &shell);
+    g_signal_connect_after(shell.window, "realize", G_CALLBACK(paintBackgroundFromTheStart), nullptr);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+}
+
+void openInspector(Shell& shell) {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(shell.view);
+    g_signal_connect(inspector, "attach", G_CALLBACK(onInspectorAttach), &shell);
+    g_signal_connect(inspector, "detach", G_CALLBACK(onInspectorDetach), &shell);
+    g_signal_connect(inspector, "closed", G_CALLBACK(onInspectorClosed), &shell);
+    webkit_web_inspector_show(inspector);
+}
+
 }  // namespace
 
 Result<void> runWindowShell(const WindowOptions& options) {
@@ -331,81 +426,16 @@ Result<void> runWindowShell(const WindowOptions& options) {
     const bool automation = automationAllowed();
     if (automation) logf("window shell: automation allowed (ORVEX_AUTOMATION=1)");
 
-    // Nothing of the page is kept between runs: it comes from the executable.
-    g_autoptr(WebKitWebContext) web = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web, kScheme, servePageFile, nullptr, nullptr);
-    // A secure context, like an https page, with the scheme's own origin.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    if (automation) {
-        webkit_web_context_set_automation_allowed(web, TRUE);
-        g_signal_connect(web, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
-    }
-
-    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::orvex", G_CALLBACK(onScriptMessage), &shell);
-    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
-    const std::string script = bridge::pageScript(kTransport, App::operationNames());
-    const char* const pageOnly[] = {kPagePattern, nullptr};
-    WebKitUserScript* userScript = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pageOnly, nullptr);
-    webkit_user_content_manager_add_script(content, userScript);
-    webkit_user_script_unref(userScript);
-
-    g_autoptr(WebKitSettings) settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, options.openDevTools);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(shell.window);
-    gtk_window_set_title(window, "Orvex");
-    gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_resizable(window, FALSE);
-    gtk_window_set_default_size(window, kWidth, kHeight);
-    GdkGeometry fixed{};
-    fixed.min_width = fixed.max_width = kWidth;
-    fixed.min_height = fixed.max_height = kHeight;
-    gtk_window_set_geometry_hints(window, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_signal_connect(shell.window, "destroy", G_CALLBACK(onDestroy), &shell);
-    g_signal_connect_after(shell.window, "realize", G_CALLBACK(paintBackgroundFromTheStart), nullptr);
-
-    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automation ? TRUE : FALSE, nullptr));
-    shell.delivery->view = shell.view;
-    webkit_web_view_set_background_color(shell.view, &kBackground);
-    gtk_widget_set_size_request(GTK_WIDGET(shell.view), kWidth, kHeight);
-    g_signal_connect_after(shell.view, "realize", G_CALLBACK(paintBackgroundFromTheStart), nullptr);
-    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
-    g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
-    g_signal_connect(shell.view, "print", G_CALLBACK(+[](WebKitWebView*) -> gboolean { return TRUE; }), nullptr);
-    // window.close() in the page, and the end of an automation session, close the window.
-    g_signal_connect(shell.view, "close", G_CALLBACK(+[](WebKitWebView*, Shell* s) { gtk_window_close(GTK_WINDOW(s->window)); }),
-                     &shell);
-    g_signal_connect(shell.view, "button-press-event", G_CALLBACK(onPress), &shell);
-    g_signal_connect(shell.view, "button-release-event", G_CALLBACK(onRelease), &shell);
-    g_signal_connect(shell.view, "load-changed", G_CALLBACK(onLoadChanged), &shell);
-    g_signal_connect(shell.view, "load-failed", G_CALLBACK(onLoadFailed), &shell);
-    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
-    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-
+    g_autoptr(WebKitWebContext) web = makeWebContext(shell, automation);
+    g_autoptr(WebKitUserContentManager) content = makeContentManager(shell);
+    g_autoptr(WebKitSettings) settings = makeSettings(options.openDevTools);
+    makeView(shell, web, content, settings, automation);
+    // The page's process starts on the load; the window is made meanwhile.
     webkit_web_view_load_uri(shell.view, kPageAddress);
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    makeWindow(shell, css);
     gtk_widget_show_all(shell.window);
-    if (options.openDevTools) {
-        WebKitWebInspector* inspector = webkit_web_view_get_inspector(shell.view);
-        g_signal_connect(inspector, "attach", G_CALLBACK(onInspectorAttach), &shell);
-        g_signal_connect(inspector, "detach", G_CALLBACK(onInspectorDetach), &shell);
-        g_signal_connect(inspector, "closed", G_CALLBACK(onInspectorClosed), &shell);
-        webkit_web_inspector_show(inspector);
-    }
+    if (options.openDevTools) openInspector(shell);
 
     std::thread startup;
     if (options.onStartup) startup = std::thread([&options, context] { options.onStartup(*context); });

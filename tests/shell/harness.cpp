@@ -422,10 +422,14 @@ void XServer::xdotool(const std::vector<std::string>& args) {
     if (r.exitCode != 0) throw std::runtime_error("xdotool failed: " + r.err);
 }
 
-void XServer::saveScreen(const fs::path& png) {
+void XServer::saveScreen(const fs::path& png) { importPng("root", png); }
+
+void XServer::saveWindow(Window w, const fs::path& png) { importPng(std::to_string(w), png); }
+
+void XServer::importPng(const std::string& window, const fs::path& png) {
     fs::create_directories(png.parent_path());
     ProcessOptions o;
-    o.args = {"-window", "root", png.string()};
+    o.args = {"-window", window, png.string()};
     o.env = environment();
     o.timeout = 60s;
     const ProcessResult r = runProcess(ORVEX_IMPORT_EXE, o);

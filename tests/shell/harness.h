@@ -100,12 +100,15 @@ public:
 
     // xdotool with these arguments; throws when it fails.
     void xdotool(const std::vector<std::string>& args);
-    // The whole screen as a PNG file (ImageMagick's import).
+    // The whole screen, or one window, as a PNG file (ImageMagick's import).
     void saveScreen(const std::filesystem::path& png);
+    void saveWindow(Window w, const std::filesystem::path& png);
 
     Environment environment() const { return {{"DISPLAY", display_}, {"WAYLAND_DISPLAY", std::nullopt}}; }
 
 private:
+    void importPng(const std::string& window, const std::filesystem::path& png);
+
     std::filesystem::path workDir_;
     std::string display_;
     std::unique_ptr<Background> xvfb_;

@@ -29,31 +29,6 @@ int freePort() {
     return port;
 }
 
-std::string base64Decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : in) {
-        const int v = value(c);
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
-}
-
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
@@ -145,12 +120,6 @@ json::Value WebDriverSession::executeAsync(std::string_view script, json::Value 
 }
 
 std::string WebDriverSession::url() { return request("GET", "/session/" + session_ + "/url", nullptr).get<std::string>(); }
-
-std::string WebDriverSession::screenshot() {
-    return base64Decode(request("GET", "/session/" + session_ + "/screenshot", nullptr).get<std::string>());
-}
-
-json::Value WebDriverSession::windowRect() { return request("GET", "/session/" + session_ + "/window/rect", nullptr); }
 
 void WebDriverSession::setWindowRect(const json::Value& rect) {
     request("POST", "/session/" + session_ + "/window/rect", &rect, 30s);

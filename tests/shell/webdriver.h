@@ -46,9 +46,6 @@ public:
     json::Value execute(std::string_view script, json::Value args = json::Value::array());
     json::Value executeAsync(std::string_view script, json::Value args = json::Value::array());
     std::string url();
-    // The page as the view paints it, as PNG bytes.
-    std::string screenshot();
-    json::Value windowRect();
     void setWindowRect(const json::Value& rect);
     // The reference of the first element that matches the CSS selector.
     std::string findElement(std::string_view css);

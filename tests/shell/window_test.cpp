@@ -79,7 +79,7 @@ protected:
 
     void TearDown() override {
         // The last look at the window, while the launcher still runs.
-        if (session && !fs::exists(exitFile())) snapshot("end");
+        if (window && !fs::exists(exitFile())) snapshot("end");
         session.reset();
         x.reset();
     }
@@ -163,13 +163,12 @@ protected:
                                      json::Value::array({op, std::move(args)}));
     }
 
-    // The screen (and the page, as the view paints it) under the test's artefacts.
+    // The whole screen, and the launcher's window alone, under the test's artefacts. Taken from
+    // the X server: the view draws without compositing, which WebDriver's screenshot needs.
     void snapshot(const std::string& name) {
         try {
             x->saveScreen(artefacts() / (name + "-screen.png"));
-            // The view paints nothing while minimised, and a screenshot of it would never come.
-            if (session && x->wmState(window) != 3)
-                std::ofstream(artefacts() / (name + "-page.png"), std::ios::binary) << session->screenshot();
+            if (window && x->isShown(window)) x->saveWindow(window, artefacts() / (name + "-window.png"));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "snapshot " << name << ": " << e.what();
         }
