@@ -257,6 +257,7 @@ public:
             std::unique_lock lock(m_);
             while (!stop_) {
                 cv_.wait(lock, [&] { return woken_ || stop_; });
+                if (stop_) break;  // the bridge may be gone by now
                 woken_ = false;
                 lock.unlock();
                 b.queue().drain([&](const std::string& s) {

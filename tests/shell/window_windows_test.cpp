@@ -1,0 +1,323 @@
+// The window on Windows, as far as it can run under Wine, where no WebView2 Runtime exists: the
+// runtime look-up against the documented registry keys written into the prefix, and the window
+// road of the real executable ending with the fatal path and a message a player understands —
+// with no runtime, with a registered runtime whose files are gone, with a library that is not a
+// runtime, and with a stand-in runtime that cannot start. With a display (Xvfb), a stand-in
+// runtime that plays the page shows what the window does with a runtime that works.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/utf16.h"
+#include "platform/sys.h"
+#include "shell/webview2_runtime.h"
+#include "support/subprocess.h"
+#include "support/tempdir.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::launcherExe;
+using orvex::testing::ProcessOptions;
+using orvex::testing::ProcessResult;
+using orvex::testing::readAll;
+using orvex::testing::runProcess;
+using orvex::testing::TempDir;
+
+// The keys as Microsoft's distribution guide spells them.
+constexpr const wchar_t* kMachineClients =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr const wchar_t* kMachineClientState =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr const wchar_t* kUserClients = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+fs::path windowsPath(std::string p) {
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+    return sys::u8path(p).make_preferred();
+}
+
+// A runtime registration in the prefix's registry for the length of a test. Tests that touch it
+// hold the CTest lock "webview2_registry".
+class RuntimeRegistration {
+public:
+    // Whatever is registered now. Under Wine that can only be what a test run that was killed
+    // left behind; on Windows it is a real runtime, which the tests leave alone.
+    static bool present() {
+        for (const auto& [root, key] : places()) {
+            HKEY k = nullptr;
+            if (::RegOpenKeyExW(root, key, 0, KEY_READ, &k) == ERROR_SUCCESS) {
+                ::RegCloseKey(k);
+                return true;
+            }
+        }
+        return false;
+    }
+    static void removeAll() {
+        for (const auto& [root, key] : places()) {
+            ::RegDeleteTreeW(root, key);
+            ::RegDeleteKeyW(root, key);
+        }
+    }
+    RuntimeRegistration() = default;
+    RuntimeRegistration(const RuntimeRegistration&) = delete;
+    RuntimeRegistration& operator=(const RuntimeRegistration&) = delete;
+    ~RuntimeRegistration() { removeAll(); }
+
+    void set(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {
+        HKEY k = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+        const LSTATUS rc = ::RegSetValueExW(k, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        ::RegCloseKey(k);
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+    }
+
+private:
+    static std::vector<std::pair<HKEY, const wchar_t*>> places() {
+        return {{HKEY_LOCAL_MACHINE, kMachineClients},
+                {HKEY_LOCAL_MACHINE, kMachineClientState},
+                {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+                {HKEY_CURRENT_USER, kUserClients},
+                {HKEY_CURRENT_USER,
+                 L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"}};
+    }
+};
+
+class WindowWineTest : public ::testing::Test {
+protected:
+    // The launcher's window road makes Wine start its desktop process (explorer.exe), which
+    // would keep the launcher's output pipes open after the launcher has exited. Started here,
+    // it belongs to the test process and ends with it.
+    static void SetUpTestSuite() { ::GetDesktopWindow(); }
+
+    void SetUp() override {
+        if (!underWine() && RuntimeRegistration::present())
+            GTEST_SKIP() << "a WebView2 Runtime is registered on this machine";
+        RuntimeRegistration::removeAll();
+    }
+
+    static bool underWine() {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }
+
+    // <Application>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll under the test's folder.
+    fs::path applicationFolder() const { return tmp_ / "EdgeWebView" / "Application"; }
+    fs::path libraryOf(const std::string& version) const {
+        return applicationFolder() / version / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+    }
+    fs::path placeLibrary(const std::string& version, const fs::path& from) const {
+        const fs::path to = libraryOf(version);
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        return to;
+    }
+
+    // The launcher's window road, as a player starts it: no switches, its own data folder.
+    ProcessResult startWindow() const {
+        ProcessOptions o;
+        o.env["LOCALAPPDATA"] = sys::toUtf8(tmp_ / "appdata");
+        o.workingDir = tmp_.path();
+        o.timeout = std::chrono::minutes(2);
+        return runProcess(launcherExe(), o);
+    }
+
+    TempDir tmp_;
+    RuntimeRegistration registration_;
+};
+
+TEST_F(WindowWineTest, LookUpReadsTheDocumentedKeys) {
+    const fs::path library = placeLibrary("120.0.2210.91", windowsPath(ORVEX_FAKE_WEBVIEW2_DLL));
+    const auto none = webview2::findInstalledRuntime();
+    ASSERT_FALSE(none) << none->library;
+    EXPECT_EQ(none.error().message(), webview2::kNotInstalledMessage);
+
+    // Per-user, its folder named with an environment variable as a REG_EXPAND_SZ.
+    ::SetEnvironmentVariableW(L"ORVEX_TEST_RUNTIME_ROOT", applicationFolder().wstring().c_str());
+    registration_.set(HKEY_CURRENT_USER, kUserClients, L"pv", L"120.0.2210.91");
+    registration_.set(HKEY_CURRENT_USER, kUserClients, L"location", L"%ORVEX_TEST_RUNTIME_ROOT%", REG_EXPAND_SZ);
+    auto found = webview2::findInstalledRuntime();
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(fs::equivalent(sys::u8path(found->library), library), true) << found->library;
+    EXPECT_EQ(found->hive, webview2::Hive::CurrentUser);
+    EXPECT_EQ(found->version, "120.0.2210.91");
+
+    // Machine-wide, in the 32-bit view, by the updater's ClientState record: chosen first.
+    registration_.set(HKEY_LOCAL_MACHINE, kMachineClients, L"pv", L"120.0.2210.91");
+    registration_.set(HKEY_LOCAL_MACHINE, kMachineClientState, L"EBWebView",
+                      (applicationFolder() / "120.0.2210.91").wstring());
+    found = webview2::findInstalledRuntime();
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->hive, webview2::Hive::LocalMachine);
+    EXPECT_EQ(fs::equivalent(sys::u8path(found->library), library), true) << found->library;
+}
+
+TEST_F(WindowWineTest, WindowRoadEndsWithAMessageThePlayerUnderstands) {
+    const std::string version = "120.0.0.1";
+    struct Case {
+        const char* name;
+        const char* library;  // what lies where the runtime's library should be; null: nothing
+        bool registered;
+        std::string message;  // after "Window shell error: "
+    };
+    const Case cases[] = {
+        {"no runtime", nullptr, false,
+         "the Microsoft Edge WebView2 Runtime is not installed — install it from Microsoft and start Orvex again"},
+        {"registered, files gone", nullptr, true, webview2::filesMissingMessage(version)},
+        {"a library that is no runtime", ORVEX_FAKE_WEBVIEW2_WRONG_DLL, true,
+         "the Microsoft Edge WebView2 Runtime 120.0.0.1 cannot be started by this launcher (its library has no "
+         "CreateWebViewEnvironmentWithOptionsInternal) — update Orvex"},
+        {"a runtime that cannot start", ORVEX_FAKE_WEBVIEW2_DLL, true,
+         "could not start the Microsoft Edge WebView2 Runtime 120.0.0.1: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeRegistration registration;
+        fs::remove_all(applicationFolder());
+        if (c.registered) {
+            registration.set(HKEY_CURRENT_USER, kUserClients, L"pv", sys::widen(version));
+            registration.set(HKEY_CURRENT_USER, kUserClients, L"location", applicationFolder().wstring());
+        }
+        if (c.library) placeLibrary(version, windowsPath(c.library));
+
+        const ProcessResult r = startWindow();
+
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::string fatal = "Window shell error: " + c.message;
+        EXPECT_NE(r.err.find(fatal), std::string::npos) << r.err;
+        EXPECT_NE(readAll(tmp_ / "appdata/Orvex/launcher.log").find("FATAL: " + fatal), std::string::npos);
+    }
+}
+
+TEST_F(WindowWineTest, TheRuntimeGetsTheLaunchersDataFolderAndItsFailureIsReported) {
+    RuntimeRegistration registration;
+    registration.set(HKEY_LOCAL_MACHINE, kMachineClients, L"pv", L"120.0.0.1");
+    registration.set(HKEY_LOCAL_MACHINE, kMachineClients, L"location", applicationFolder().wstring());
+    const fs::path library = placeLibrary("120.0.0.1", windowsPath(ORVEX_FAKE_WEBVIEW2_DLL));
+
+    const ProcessResult r = startWindow();
+
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    // The stand-in failed with E_ACCESSDENIED through the completion handler.
+    EXPECT_NE(r.err.find("Window shell error: could not start the Microsoft Edge WebView2 Runtime 120.0.0.1: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(0x80070005)"), std::string::npos) << r.err;
+    const fs::path dataFolder = tmp_ / "appdata" / "Orvex" / "WebView2";
+    EXPECT_TRUE(fs::is_directory(dataFolder)) << "made before the runtime starts";
+    const std::string calls = readAll(library.parent_path() / "calls.txt");
+    const std::size_t folderAt = calls.find("folder="), folderEnd = calls.find('\n', folderAt);
+    ASSERT_NE(folderEnd, std::string::npos) << calls;
+    const std::string folder = calls.substr(folderAt + 7, folderEnd - folderAt - 7);
+    EXPECT_TRUE(fs::equivalent(sys::u8path(folder), dataFolder)) << folder;
+    EXPECT_EQ(calls.substr(0, folderAt) + calls.substr(folderEnd + 1), "check=1\ntype=0\noptions=null\nhandler=ok\n");
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The stand-in runtime of FAKE_WEBVIEW2_PAGE starts, asks for the page, speaks as the page and as
+// a player (a call, a stranger's message, links away, a pop-up, minimise, quit) and writes down
+// what the window did. Needs a display: run under xvfb-run (CTest does).
+TEST_F(WindowWineTest, ThePageRunsInTheWindowOverTheBridge) {
+    wchar_t display[256];
+    if (::GetEnvironmentVariableW(L"DISPLAY", display, 256) == 0) GTEST_SKIP() << "no display";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool devTools;
+    };
+    const Case cases[] = {{"a player's start", {}, false}, {"with --debug", {"--debug"}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeRegistration registration;
+        registration.set(HKEY_LOCAL_MACHINE, kMachineClients, L"pv", L"120.0.0.1");
+        registration.set(HKEY_LOCAL_MACHINE, kMachineClients, L"location", applicationFolder().wstring());
+        fs::remove_all(applicationFolder());
+        const fs::path library = placeLibrary("120.0.0.1", windowsPath(ORVEX_FAKE_WEBVIEW2_PAGE_DLL));
+        const fs::path played = library.parent_path();
+        fs::remove(tmp_ / "orvex-launcher.json");
+
+        ProcessOptions o;
+        o.args = c.args;
+        o.env["LOCALAPPDATA"] = sys::toUtf8(tmp_ / "appdata");
+        o.workingDir = tmp_.path();
+        o.timeout = std::chrono::minutes(2);
+        const ProcessResult r = runProcess(launcherExe(), o);
+
+        ASSERT_EQ(r.exitCode, 0) << r.err << readAll(played / "calls.txt");
+        // The calls in the order the window made them; sizes and visibility follow the window's
+        // own messages and are checked apart.
+        std::vector<std::string> calls;
+        const std::vector<std::string> all = linesOf(readAll(played / "calls.txt"));
+        std::copy_if(all.begin(), all.end(), std::back_inserter(calls), [](const std::string& l) {
+            return !l.starts_with("bounds ") && !l.starts_with("visible ");
+        });
+        const std::string dataFolder = sys::toUtf8(tmp_ / "appdata" / "Orvex" / "WebView2");
+        std::vector<std::string> want = {
+            "environment for " + dataFolder,
+            "parent OrvexLauncherWindow \"Orvex\" client 1100x720 popup=1 caption=0 thickframe=0 maximizebox=0 "
+            "minimizebox=1 visible=1",
+            "background 255 8 8 12",
+            "settings webmessage=1",
+            "settings contextmenus=0",
+            "settings statusbar=0",
+            std::string("settings devtools=") + (c.devTools ? "1" : "0"),
+            "settings hostobjects=0",
+            "settings zoom=0",
+            "settings acceleratorkeys=0",
+            "filter https://orvex.example/* 0",
+            "document script",
+            "navigate to https://orvex.example/",
+        };
+        if (c.devTools) want.push_back("devtools window");
+        for (const char* line : {"navigate https://orvex.example/ cancel=0", "serve https://orvex.example/ 200",
+                                 "serve https://orvex.example/nothing-here.css 404",
+                                 "navigate https://orvex.example/#top cancel=0", "navigate https://evil.example/ cancel=1",
+                                 "navigate https://orvex.example.evil.com/ cancel=1", "new window handled=1", "iconic=1",
+                                 "close"})
+            want.push_back(line);
+        EXPECT_EQ(calls, want);
+        EXPECT_NE(std::find(all.begin(), all.end(), "bounds 0 0 1100 720"), all.end());
+        // Minimised, the page stops painting.
+        EXPECT_NE(std::find(all.begin(), all.end(), "visible 0"), all.end());
+
+        // The page served is the page staged, with the page's policy.
+        EXPECT_EQ(readAll(played / "served-index.txt"), readAll(windowsPath(ORVEX_PAGE_INDEX)));
+        const std::string headers = readAll(played / "served-headers.txt");
+        EXPECT_TRUE(contains(headers, "Content-Type: text/html; charset=utf-8")) << headers;
+        EXPECT_TRUE(contains(headers, "Content-Security-Policy: default-src 'self'")) << headers;
+        // The bridge goes in before the page, over the web view's own message port.
+        const std::string bridgeScript = readAll(played / "bridge.js.txt");
+        EXPECT_TRUE(contains(bridgeScript, "window.chrome.webview")) << bridgeScript;
+        EXPECT_TRUE(contains(bridgeScript, "\"GetStatus\"")) << bridgeScript;
+        // The page's calls were answered, the stranger's was not.
+        const std::string scripts = readAll(played / "scripts.txt");
+        EXPECT_TRUE(contains(scripts, "resolve(\"page-1\",")) << scripts;
+        EXPECT_TRUE(contains(scripts, "reject(\"page-2\",")) << scripts;
+        EXPECT_FALSE(contains(scripts, "stranger")) << scripts;
+        // The shutdown hook ran after the window closed: it saves the settings file.
+        EXPECT_TRUE(fs::exists(tmp_ / "orvex-launcher.json"));
+        const std::string log = readAll(tmp_ / "appdata/Orvex/launcher.log");
+        EXPECT_TRUE(contains(log, "window shell: page loaded")) << log;
+        EXPECT_TRUE(contains(log, "window shell: refused to leave the page for https://evil.example/")) << log;
+        EXPECT_TRUE(contains(log, "bridge: ignored a message from https://evil.example/")) << log;
+    }
+}
+
+}  // namespace
+}  // namespace orvex
