@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds warning-clean, and runs every test: the Linux build, the
-# Windows cross-build under Wine, and the service tests under ThreadSanitizer.
+# Installs what is missing, builds warning-clean, and runs every test: the Linux build (with the
+# window and the page in real engines), the Debian package and its checkers, the Windows
+# cross-build under Wine, and the service and bridge tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ step "Linux build and tests"
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default
+
+step "Debian package: build, check, install, run, remove"
+bash scripts/package-check.sh
 
 step "Windows cross-build and tests under Wine"
 cmake --preset windows

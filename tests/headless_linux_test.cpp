@@ -221,7 +221,7 @@ TEST_F(HeadlessProcessTest, GameOnlyInASecondaryLibraryIsFoundStagedAndCleanedUp
     fs::create_directories(player / ".steam");
     fs::create_directory_symlink(steamRoot, player / ".steam/root");
     fs::create_directory_symlink(steamRoot, player / ".steam/steam");
-    const Tree before = snapshot(game);
+    const Tree before = snapshotTree(game);
     const auto runAs = [&](std::vector<std::string> args) {
         ProcessOptions o = options(std::move(args));
         o.env["HOME"] = player.string();
@@ -233,7 +233,7 @@ TEST_F(HeadlessProcessTest, GameOnlyInASecondaryLibraryIsFoundStagedAndCleanedUp
     ASSERT_EQ(staged.exitCode, 0) << staged.out << staged.err;
     EXPECT_EQ(staged.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Download) +
                               "[headless] --sync-only: stage complete; skipping launch\n");
-    EXPECT_EQ(snapshot(game), withClient(before, client));
+    EXPECT_EQ(snapshotTree(game), withClient(before, client));
     auto record = decodeSidecar(readAll(this->record()));
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->GameRoot, game.string());
@@ -248,7 +248,7 @@ TEST_F(HeadlessProcessTest, GameOnlyInASecondaryLibraryIsFoundStagedAndCleanedUp
     EXPECT_EQ(played.out, banner + "[headless] channel = release\n" + progressLines(client, CacheState::Cached) +
                               "[headless] launched; sleeping until HL exits to clean up\n");
     ASSERT_EQ(launched().size(), 1u);
-    EXPECT_EQ(snapshot(game), before);
+    EXPECT_EQ(snapshotTree(game), before);
     EXPECT_FALSE(fs::exists(this->record()));
 }
 
