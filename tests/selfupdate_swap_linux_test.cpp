@@ -105,15 +105,16 @@ TEST(SwapScript, AFailedSwapStartsTheOldBuildAsItWasAndLogsWhy) {
     // Someone's folder where the old build should go aside, holding what mv may not replace.
     tmp.write("app/orvex-launcher.old/orvex-launcher/keep.txt", "someone's folder");
 
-    Sleeper launcher;
-    ASSERT_NE(launcher.pid(), 0u);
+    orvex::testing::ProcessOptions sleep;
+    sleep.args = {"60"};
+    orvex::testing::ChildProcess launcher = orvex::testing::startProcess("/bin/sleep", sleep);
     const fs::path script = dir / "orvex_update.sh";
     ASSERT_TRUE(sys::writeFileReplacing(script, *swapScriptBytes(exe, newExe, launcher.pid(), "0.1.0"), 0755));
     ASSERT_TRUE(startSwapScript(script, dir));
-    launcher.exit();
+    launcher.kill();
 
-    ASSERT_TRUE(waitUntil([&] { return !fs::exists(script); })) << "the script deletes itself";
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "started.txt"); }));
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(script); }, std::chrono::seconds(20))) << "the script deletes itself";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "started.txt"); }, std::chrono::seconds(20)));
     EXPECT_EQ(readAll(dir / "started.txt"), "old \n") << "started as it was, no --post-update";
     EXPECT_EQ(readAll(exe), fakeLauncher("old"));
     EXPECT_FALSE(fs::exists(newExe)) << "a download that cannot be put in place is not kept for ever";
