@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using orvex::testing::FakeSteam;
 using orvex::testing::FakeSteamInstall;
 using orvex::testing::launcherExe;
+using orvex::testing::readAll;
 using orvex::testing::ProcessOptions;
 using orvex::testing::ProcessResult;
 using orvex::testing::buildPath;
@@ -122,14 +123,14 @@ TEST(HeadlessWineTest, GameOnlyInASecondaryLibraryIsFoundAndStaged) {
     FakeSteamInstall install(steamFolder);
 
     const std::string channel = "wine-lib-" + std::to_string(sys::processId());
-    const fs::path contentRoot = sys::u8path(ORVEX_CONTENT_HOST_DIR);
+    const fs::path contentRoot = buildPath(ORVEX_CONTENT_HOST_DIR);
     const std::string dest = "Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll";
     tmp.write("client/" + dest, "orvex client library");
     ProcessOptions publish;
     publish.args = {"client", "--out", sys::toUtf8(contentRoot), "--channel", channel, "--base-url",
                     "https://" + std::string(buildinfo::contentHost), "--from", sys::toUtf8(tmp / "client"),
                     "--version", "1.0.0"};
-    const ProcessResult published = runProcess(windowsPath(ORVEX_PUBLISH_EXE), publish);
+    const ProcessResult published = runProcess(buildPath(ORVEX_PUBLISH_EXE), publish);
     ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
     struct RemoveChannel {
         fs::path folder;
