@@ -9,7 +9,7 @@ packages=(
   # libraries of the Linux build
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev libglib2.0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
   # Windows cross-build and its test runner

@@ -1,27 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds warning-clean, and runs every test: the Linux build, the
-# Windows cross-build under Wine, and the service tests under ThreadSanitizer.
+# What CI runs: installs what is missing, then builds warning-clean and runs every test through
+# the workflow presets of CMakePresets.json: the Linux build, the Windows cross-build under Wine
+# (served by the Linux build's orvex-devserve, so it comes second), and the launcher service's
+# tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 export ORVEX_WERROR=ON
-jobs=$(nproc)
 
-step() { printf '\n==== %s\n' "$*"; }
-
-step "Linux build and tests"
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-ctest --preset default
-
-step "Windows cross-build and tests under Wine"
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows
-
-step "Service tests under ThreadSanitizer"
-cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target app_test app_play_test orvex-launcher orvex-publish orvex-devserve fakegame
-# GLib's own locks are invisible to ThreadSanitizer in the uninstrumented system libraries.
-TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp halt_on_error=1" ctest --preset tsan -R '^(AppTest|PlayTest)\.'
+for workflow in default windows tsan; do
+  printf '\n==== %s\n' "$workflow"
+  cmake --workflow --preset "$workflow"
+done
