@@ -19,9 +19,11 @@ if(WIN32)
   target_link_libraries(orvex_deps INTERFACE winhttp bcrypt crypt32 shell32 advapi32 Threads::Threads)
   # One self-contained .exe: no libstdc++, libgcc or winpthread DLL beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
-  # g++ 12 in C++23 mode emits std::type_info::operator== inline, and libstdc++.a defines it
-  # too; the two are the same function.
-  add_link_options(-Wl,--allow-multiple-definition)
+  # g++ 12 in C++23 mode emits std::type_info::operator== inline wherever shared_ptr or
+  # std::function compare types (all through the core), and the static libstdc++.a defines it
+  # too; the two are the same function. Only what links these libraries needs the allowance;
+  # plain programs (the fake game, the swap stand-ins) link without it.
+  target_link_options(orvex_deps INTERFACE -Wl,--allow-multiple-definition)
 else()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)

@@ -11,7 +11,7 @@ packages=(
   # the window: GTK 3 and WebKitGTK, software GL for its rendering, a text face
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri fonts-dejavu-core
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
   # the page's tests: node's test runner, headless Chromium, and WebKitGTK (whose library ships

@@ -19,7 +19,7 @@ struct DownloadLimits {
     std::chrono::milliseconds timeout{300000};     // connect, redirects and the whole body
 };
 
-// Fetches `url` (only "User-Agent: Orvex-Launcher/0.1.0") into `dest`, 0644, replacing any
+// Fetches `url` (its only header the launcher's `userAgent`) into `dest`, 0644, replacing any
 // file there, and flushes it to stable storage. A status other than 200 gives "HTTP %d" and
 // leaves `dest` uncreated. Returns the SHA-256 of the bytes written (64 lower-case hex digits),
 // computed while they stream through, so the caller need not read the file again.

@@ -75,7 +75,8 @@ void readLoop(ChildProcess::Impl& impl, int outFd, int errFd) {
 namespace detail {
 
 void endAll(ChildProcess::Impl& impl) {
-    if (!impl.reaped) ::kill(-static_cast<pid_t>(impl.pid), SIGKILL);
+    // A group id of 0 or 1 would reach this process's own group or every process there is.
+    if (!impl.reaped && impl.pid > 1) ::kill(-static_cast<pid_t>(impl.pid), SIGKILL);
 }
 
 }  // namespace detail
