@@ -50,13 +50,15 @@ bool automationAllowed() {
 // What the drain on the window's thread needs; shared with every wake still pending, which may
 // outlive the window.
 struct DeliveryTarget {
-    bridge::Bridge* bridge = nullptr;
+    std::weak_ptr<bridge::Bridge> bridge;
     WebKitWebView* view = nullptr;  // window's thread only; null once the window is gone
 };
 
 gboolean drainQueue(gpointer data) {
     const auto& target = *static_cast<std::shared_ptr<DeliveryTarget>*>(data);
-    target->bridge->queue().drain([&](const std::string& script) {
+    const std::shared_ptr<bridge::Bridge> bridge = target->bridge.lock();
+    if (!bridge) return G_SOURCE_REMOVE;
+    bridge->queue().drain([&](const std::string& script) {
         // One evaluation per item: each runs as a task of its own in the page, so a result's
         // promise settles before the next item's handlers run.
         if (target->view)
@@ -92,7 +94,6 @@ private:
 };
 
 struct Shell {
-    const WindowOptions& options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* inspectorWindow = nullptr;  // with the debug switch only
@@ -108,8 +109,6 @@ struct Shell {
         double xRoot = 0, yRoot = 0;
         guint32 time = 0;
     } press;
-
-    explicit Shell(const WindowOptions& o) : options(o) {}
 
     void act(bridge::WindowRequest request) {
         switch (request) {
@@ -320,7 +319,6 @@ WebKitWebContext* makeWebContext(Shell& shell, bool automation) {
     webkit_web_context_register_uri_scheme(web, kScheme, servePageFile, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     if (automation) {
         webkit_web_context_set_automation_allowed(web, TRUE);
         g_signal_connect(web, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
@@ -412,7 +410,7 @@ Result<void> runWindowShell(const WindowOptions& options) {
     g_set_application_name("Orvex");
     if (!gtk_init_check(nullptr, nullptr)) return fail(displayProblem());
 
-    Shell shell(options);
+    Shell shell;
     App* app = options.bound;
     shell.bridge = std::make_shared<bridge::Bridge>(
         [app](std::string_view op, const json::Value& args) { return app->call(op, args); },
@@ -420,7 +418,7 @@ Result<void> runWindowShell(const WindowOptions& options) {
             g_idle_add_full(G_PRIORITY_DEFAULT, drainQueue, new std::shared_ptr<DeliveryTarget>(delivery),
                             [](gpointer p) { delete static_cast<std::shared_ptr<DeliveryTarget>*>(p); });
         });
-    shell.delivery->bridge = shell.bridge.get();
+    shell.delivery->bridge = shell.bridge;
     auto* context = new GtkWindowContext(shell.bridge);
 
     const bool automation = automationAllowed();

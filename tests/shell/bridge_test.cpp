@@ -252,15 +252,16 @@ public:
             cv_.notify_all();
         };
     }
-    void serve(bridge::Bridge& b) {
-        thread_ = std::thread([this, &b] {
+    // The bridge stays alive while it is served; the last call to end may otherwise take it.
+    void serve(std::shared_ptr<bridge::Bridge> b) {
+        thread_ = std::thread([this, b] {
             std::unique_lock lock(m_);
             while (!stop_) {
                 cv_.wait(lock, [&] { return woken_ || stop_; });
                 if (stop_) break;  // the bridge may be gone by now
                 woken_ = false;
                 lock.unlock();
-                b.queue().drain([&](const std::string& s) {
+                b->queue().drain([&](const std::string& s) {
                     std::lock_guard l(m_);
                     delivered_.push_back(s);
                     cv_.notify_all();
@@ -318,7 +319,7 @@ TEST(BridgeTest, CallsOverlapAndEachAnswerFollowsItsEvents) {
             return json::Value::array({op, args});
         },
         window.wake());
-    window.serve(*b);
+    window.serve(b);
 
     EXPECT_EQ(b->receive(callMessage("s:1", "Slow")), std::nullopt);
     EXPECT_EQ(b->receive(callMessage("s:2", "Echo", {1, "two"})), std::nullopt);
