@@ -240,44 +240,57 @@ fs::path gamePath(std::string_view gameRoot, std::string_view dest) {
     return sys::joinClean(sys::u8path(gameRoot), dest);
 }
 
-Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
-                   const StageOptions& options) {
-    const auto& files = manifest.Files;
-    const size_t n = files.size();
-    if (n == 0) return fail("Client manifest is empty or unreachable");
+namespace {
 
-    {
-        std::error_code ec;
-        if (!fs::is_directory(sys::u8path(gameRoot), ec)) return failf("Hogwarts Legacy install not found at {}", gameRoot);
-    }
-    for (const ClientFile& f : files)
+// The manifest's refusals, in the order in which they are reported. Pure.
+Result<void> checkManifest(const std::string& gameRoot, const ClientManifest& manifest, bool gameFolderExists) {
+    if (manifest.Files.empty()) return fail("Client manifest is empty or unreachable");
+    if (!gameFolderExists) return failf("Hogwarts Legacy install not found at {}", gameRoot);
+    for (const ClientFile& f : manifest.Files)
         if (!isSafeRelative(f.Dest)) return failf("Manifest contains unsafe dest: {}", f.Dest);
     // The digest names a file in the cache folder; anything but plain hex could name another path.
-    for (const ClientFile& f : files)
+    for (const ClientFile& f : manifest.Files)
         if (!isValidDigest(f.SHA256)) return failf("Manifest contains invalid sha256 for {}", f.Dest);
+    return {};
+}
 
-    if (auto undone = undoJournal(); !undone) logf("stage: interrupted staging not undone: {}", undone.error().message());
-
+// What a staging will lay down, decided before anything is touched: it refuses a file in the way
+// that the launcher did not place, and lists for the journal the manifest's dests and the files
+// that only the record being replaced lists. Pure: what it needs from the disk comes as values.
+//   earlier        the record in place, when it could be read
+//   earlierHere    whether that record was written for this game folder
+//   occupiedDests  the dests whose game path holds anything
+Result<Journal> planStage(const std::string& gameRoot, const ClientManifest& manifest,
+                          const std::optional<Sidecar>& earlier, bool earlierHere,
+                          const std::set<std::string>& occupiedDests) {
     // The earlier record's files count as placed only in the folder it was written for: the same
     // relative path in another game folder may well be the user's own file.
-    std::optional<Sidecar> earlier;
-    if (auto record = readSidecar(); record) earlier = std::move(*record);
-    const bool sameFolder = earlier && sameGameFolder(earlier->GameRoot, gameRoot);
     std::set<std::string> placed;
-    if (sameFolder) placed.insert(earlier->Files.begin(), earlier->Files.end());
-
-    for (const ClientFile& f : files) {
-        const fs::path target = gamePath(gameRoot, f.Dest);
-        if (occupied(target) && !placed.contains(f.Dest))
+    if (earlierHere) placed.insert(earlier->Files.begin(), earlier->Files.end());
+    for (const ClientFile& f : manifest.Files)
+        if (occupiedDests.contains(f.Dest) && !placed.contains(f.Dest))
             return failf(
                 "A file already exists at:\n  {}\n\nOrvex will not overwrite files it didn't place. Move it aside and "
                 "try again.",
-                sys::toUtf8(target));
+                sys::toUtf8(gamePath(gameRoot, f.Dest)));
+
+    Journal journal{gameRoot, {}, {}, {}};
+    for (const ClientFile& f : manifest.Files) journal.Files.push_back(f.Dest);
+    if (earlier) {
+        // What the new record will no longer list would otherwise stay in the game folder for good.
+        const std::set<std::string> dests(journal.Files.begin(), journal.Files.end());
+        journal.ReplacedGameRoot = earlier->GameRoot;
+        for (const auto& f : earlier->Files)
+            if (!earlierHere || !dests.contains(f)) journal.ReplacedFiles.push_back(f);
     }
+    return journal;
+}
 
-    const fs::path cache = TRY(cacheDir());
-    TRY(sys::createDirs(cache, 0700));
-
+// Every entry into the blob cache, downloaded unless present, verified before it is promoted;
+// reports 10…70.
+Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& files, const ProgressFn& progress,
+                        const DownloadLimits& limits) {
+    const size_t n = files.size();
     for (size_t i = 0; i < n; ++i) {
         const ClientFile& f = files[i];
         const int p = fetchPercent(i, n);
@@ -290,7 +303,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         fs::path partial = entry;
         partial += ".partial";
         removeQuietly(partial);
-        auto digest = downloadHashed(f.URL, partial, options.download);
+        auto digest = downloadHashed(f.URL, partial, limits);
         if (!digest) {
             removeQuietly(partial);
             return failf("Download failed for {}: {}", f.Dest, digest.error().message());
@@ -312,21 +325,19 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
             return failf("Could not promote cache entry for {}", f.Dest);
         }
     }
+    return {};
+}
 
-    Journal journal{gameRoot, {}, {}, {}};
-    for (const ClientFile& f : files) journal.Files.push_back(f.Dest);
-    if (earlier) {
-        // What the new record will no longer list would otherwise stay in the game folder for good.
-        const std::set<std::string> dests(journal.Files.begin(), journal.Files.end());
-        journal.ReplacedGameRoot = earlier->GameRoot;
-        for (const auto& f : earlier->Files)
-            if (!sameFolder || !dests.contains(f)) journal.ReplacedFiles.push_back(f);
-    }
+// The journal on disk first, then each entry copied from the cache into the game folder;
+// reports 75…95. On a failure everything this call copied goes again. Returns the installed list.
+Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const std::vector<ClientFile>& files,
+                                              const fs::path& cache, const Journal& journal,
+                                              const ProgressFn& progress) {
     if (auto written = writeJournal(journal); !written) {
         removeJournal();
         return failf("Could not write staged-files record: {}", written.error().message());
     }
-
+    const size_t n = files.size();
     std::vector<std::string> installed;
     installed.reserve(n);
     for (size_t j = 0; j < n; ++j) {
@@ -344,7 +355,13 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         }
         installed.push_back(f.Dest);
     }
+    return installed;
+}
 
+// The new record replaces the earlier one whole; then what only the earlier one listed goes, and
+// with it the journal.
+Result<void> commitPhase(const std::string& gameRoot, const ClientManifest& manifest,
+                         const std::vector<std::string>& installed, const Journal& journal) {
     Sidecar record;
     record.Schema = 1;
     record.ManifestVersion = manifest.Version;
@@ -360,7 +377,31 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         pruneEmptyOrvexDirs(journal.ReplacedGameRoot);
     }
     removeJournal();
+    return {};
+}
 
+}  // namespace
+
+Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
+                   const StageOptions& options) {
+    std::error_code ec;
+    TRY(checkManifest(gameRoot, manifest, fs::is_directory(sys::u8path(gameRoot), ec)));
+
+    if (auto undone = undoJournal(); !undone) logf("stage: interrupted staging not undone: {}", undone.error().message());
+
+    std::optional<Sidecar> earlier;
+    if (auto record = readSidecar(); record) earlier = std::move(*record);
+    const bool earlierHere = earlier && sameGameFolder(earlier->GameRoot, gameRoot);
+    std::set<std::string> occupiedDests;
+    for (const ClientFile& f : manifest.Files)
+        if (occupied(gamePath(gameRoot, f.Dest))) occupiedDests.insert(f.Dest);
+    const Journal journal = TRY(planStage(gameRoot, manifest, earlier, earlierHere, occupiedDests));
+
+    const fs::path cache = TRY(cacheDir());
+    TRY(sys::createDirs(cache, 0700));
+    TRY(fetchPhase(cache, manifest.Files, progress, options.download));
+    const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress));
+    TRY(commitPhase(gameRoot, manifest, installed, journal));
     report(progress, 100, "Ready.");
     return {};
 }

@@ -123,8 +123,9 @@ Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn
     newExe += ".new";
 
     report(progress, 5, "Downloading launcher…");
-    if (auto downloaded = downloadFile(info->URL, newExe); !downloaded)
-        return wrapf("download failed", std::move(downloaded).error());
+    // The digest is taken as the bytes stream to disk, so the file is not read a second time.
+    auto digest = downloadHashed(info->URL, newExe);
+    if (!digest) return wrapf("download failed", std::move(digest).error());
 
     if (info->Size > 0) {
         std::error_code ec;
@@ -137,8 +138,7 @@ Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn
 
     // Only the SHA-256 digest is compared; the step keeps the wording the page has always shown.
     report(progress, 80, "Verifying signature…");
-    auto digest = sha256File(newExe);
-    if (!digest || asciiLower(*digest) != asciiLower(info->SHA256)) {
+    if (asciiLower(*digest) != asciiLower(info->SHA256)) {
         removeRefused(newExe);
         return fail("SHA-256 mismatch — refused");
     }
