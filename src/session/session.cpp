@@ -64,33 +64,16 @@ void removeListed(const std::string& root, const std::vector<std::string>& files
 }
 
 // ---- the staging journal --------------------------------------------------------------------
-// Lists the destinations a staging is about to fill, from just before its first copy until its
-// record is written. Every listed dest was free or the launcher's own when it was written (the
+// Every dest the journal lists was free or the launcher's own when it was written (the
 // placed-file test runs first), so removing the listed files after a crash removes only what
 // the launcher laid down.
-
-struct Journal {
-    std::string GameRoot;
-    std::vector<std::string> Files;
-    // Files of the record being replaced that the new one will not list, in that record's own
-    // game folder; removed once the new record is written.
-    std::string ReplacedGameRoot;
-    std::vector<std::string> ReplacedFiles;
-};
 
 Result<fs::path> journalPath() { return TRY(stateDir()) / sys::u8path(kJournalName); }
 
 Result<void> writeJournal(const Journal& journal) {
     const fs::path state = TRY(stateDir());
     TRY(sys::createDirs(state, 0700));
-    json::Value v = json::Value::object();
-    v["game_root"] = journal.GameRoot;
-    v["files"] = json::Value::array();
-    for (const auto& f : journal.Files) v["files"].push_back(f);
-    v["replaced_game_root"] = journal.ReplacedGameRoot;
-    v["replaced_files"] = json::Value::array();
-    for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
-    TRY(sys::writeFileReplacing(state / sys::u8path(kJournalName), json::write(v, 2), 0600));
+    TRY(sys::writeFileReplacing(state / sys::u8path(kJournalName), encodeJournal(journal), 0600));
     // The journal must be on disk before the first byte lands in the game folder.
     return fileops::syncFolder(state);
 }
@@ -102,16 +85,7 @@ Result<std::optional<Journal>> readJournal() {
         if (text.error().isNotFound()) return std::optional<Journal>();
         return std::unexpected(text.error());
     }
-    const json::Value v = TRY(json::parse(*text));
-    Journal journal;
-    std::optional<std::vector<std::string>> files, replaced;
-    TRY(json::decodeObject(v, "journal",
-                           {json::text("game_root", journal.GameRoot), json::textList("files", files),
-                            json::text("replaced_game_root", journal.ReplacedGameRoot),
-                            json::textList("replaced_files", replaced)}));
-    journal.Files = files.value_or(std::vector<std::string>{});
-    journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
-    return std::optional<Journal>(std::move(journal));
+    return std::optional<Journal>(TRY(decodeJournal(*text)));
 }
 
 void removeJournal() {
@@ -302,6 +276,30 @@ Result<Sidecar> decodeSidecar(std::string_view text) {
                             json::textList("files", files)}));
     record.Files = files.value_or(std::vector<std::string>{});
     return record;
+}
+
+std::string encodeJournal(const Journal& journal) {
+    json::Value v = json::Value::object();
+    v["game_root"] = journal.GameRoot;
+    v["files"] = json::Value::array();
+    for (const auto& f : journal.Files) v["files"].push_back(f);
+    v["replaced_game_root"] = journal.ReplacedGameRoot;
+    v["replaced_files"] = json::Value::array();
+    for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
+    return json::write(v, 2);
+}
+
+Result<Journal> decodeJournal(std::string_view text) {
+    const json::Value v = TRY(json::parse(text));
+    Journal journal;
+    std::optional<std::vector<std::string>> files, replaced;
+    TRY(json::decodeObject(v, "journal",
+                           {json::text("game_root", journal.GameRoot), json::textList("files", files),
+                            json::text("replaced_game_root", journal.ReplacedGameRoot),
+                            json::textList("replaced_files", replaced)}));
+    journal.Files = files.value_or(std::vector<std::string>{});
+    journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
+    return journal;
 }
 
 Result<std::optional<Sidecar>> readSidecar() {
