@@ -107,6 +107,17 @@ Result<bool> undoJournal() {
     return true;
 }
 
+// A partial file lives only while its download runs, and one staging runs at a time: any found
+// when a staging starts was left by one that was killed while downloading, and would otherwise
+// stay for good once the manifest no longer names its entry.
+void removeStalePartials(const fs::path& cache) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".partial") stale.push_back(it->path());
+    for (const fs::path& p : stale) removeQuietly(p);
+}
+
 // Removes what this call copied, last first, and the destination of a copy that failed midway
 // (it was free or the launcher's own, and is now half-written), then drops the journal.
 void rollBack(const std::string& gameRoot, const std::vector<std::string>& installed, const std::string* failedDest) {
@@ -163,6 +174,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
 
     const fs::path cache = TRY(cacheDir());
     TRY(sys::createDirs(cache, 0700));
+    removeStalePartials(cache);
 
     for (size_t i = 0; i < n; ++i) {
         const ClientFile& f = files[i];
