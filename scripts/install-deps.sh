@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
+  # fuzz targets (libFuzzer and the sanitizer runtimes come with clang 19; llvm 19 symbolizes reports)
+  clang-19 libclang-rt-19-dev llvm-19
   # Windows cross-build and its test runner
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
