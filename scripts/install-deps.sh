@@ -20,6 +20,8 @@ packages=(
   # the window tests and benchmark: their own X server, a window manager, WebDriver for WebKitGTK,
   # real input, screenshots
   xvfb xauth openbox webkit2gtk-driver xdotool imagemagick libx11-dev
+  # fuzz targets (libFuzzer and the sanitizer runtimes come with clang 19; llvm 19 symbolizes reports)
+  clang-19 libclang-rt-19-dev llvm-19
   # Windows cross-build and its test runner
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # the icon (rendered from SVG; packed as .ico for the .exe)

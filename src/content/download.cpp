@@ -79,7 +79,17 @@ Result<void> downloadFile(const std::string& url, const fs::path& dest, const Do
 
 Result<std::string> sha256File(const fs::path& path) { return fileops::sha256OfFile(path); }
 
-Result<void> copyFile(const fs::path& src, const fs::path& dest) { return fileops::copyContent(src, dest); }
+Result<void> copyFile(const fs::path& src, const fs::path& dest) {
+    // A link at the destination is replaced, never written through: what it points at is not
+    // the launcher's to change (a file staging placed once, since swapped by the user for a link
+    // to a file of their own).
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dest, ec))) {
+        fs::remove(dest, ec);
+        if (ec) return std::unexpected(Error::file("remove", dest, ec));
+    }
+    return fileops::copyContent(src, dest);
+}
 
 bool isValidDigest(std::string_view sha256) {
     return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {

@@ -31,8 +31,9 @@ Result<void> downloadFile(const std::string& url, const std::filesystem::path& d
 // The SHA-256 of the file's whole content as 64 lower-case hexadecimal digits.
 Result<std::string> sha256File(const std::filesystem::path& path);
 
-// Copies the bytes of `src` to `dest` (0644, replacing), by the fastest faithful means the
-// platform offers, and flushes `dest` to stable storage.
+// Copies the bytes of `src` to `dest` (0644, replacing; a link at `dest` is replaced, not
+// followed), by the fastest faithful means the platform offers, and flushes `dest` to stable
+// storage.
 Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 // True for exactly 64 hexadecimal digits (either case): the only texts that may name a cache

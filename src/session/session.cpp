@@ -123,35 +123,16 @@ Result<void> takeFolderBytes(const std::string& bytes, std::string_view path, st
 }
 
 // ---- the staging journal --------------------------------------------------------------------
-// Lists the destinations a staging is about to fill, from just before its first copy until its
-// record is written. Every listed dest was free or the launcher's own when it was written (the
+// Every dest the journal lists was free or the launcher's own when it was written (the
 // placed-file test runs first), so removing the listed files after a crash removes only what
 // the launcher laid down.
-
-struct Journal {
-    std::string GameRoot;
-    std::vector<std::string> Files;
-    // Files of the record being replaced that the new one will not list, in that record's own
-    // game folder; removed once the new record is written.
-    std::string ReplacedGameRoot;
-    std::vector<std::string> ReplacedFiles;
-};
 
 Result<fs::path> journalPath() { return TRY(stateDir()) / sys::u8path(kJournalName); }
 
 Result<void> writeJournal(const Journal& journal) {
     const fs::path state = TRY(stateDir());
     TRY(sys::createDirs(state, 0700));
-    json::Value v = json::Value::object();
-    v["game_root"] = journal.GameRoot;
-    v["files"] = json::Value::array();
-    for (const auto& f : journal.Files) v["files"].push_back(f);
-    v["replaced_game_root"] = journal.ReplacedGameRoot;
-    v["replaced_files"] = json::Value::array();
-    for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
-    putFolderBytes(v, "game_root", journal.GameRoot);
-    putFolderBytes(v, "replaced_game_root", journal.ReplacedGameRoot);
-    TRY(sys::writeFileReplacing(state / sys::u8path(kJournalName), json::write(v, 2), 0600));
+    TRY(sys::writeFileReplacing(state / sys::u8path(kJournalName), encodeJournal(journal), 0600));
     // The journal must be on disk before the first byte lands in the game folder.
     return fileops::syncFolder(state);
 }
@@ -162,20 +143,7 @@ Result<std::optional<Journal>> readJournal(const fs::path& path) {
         if (text.error().isNotFound()) return std::optional<Journal>();
         return std::unexpected(text.error());
     }
-    const json::Value v = TRY(json::parse(*text));
-    Journal journal;
-    std::optional<std::vector<std::string>> files, replaced;
-    std::string rootBytes, replacedRootBytes;
-    TRY(json::decodeObject(v, "journal",
-                           {json::text("game_root", journal.GameRoot), json::textList("files", files),
-                            json::text("replaced_game_root", journal.ReplacedGameRoot),
-                            json::textList("replaced_files", replaced), json::text("game_root_bytes", rootBytes),
-                            json::text("replaced_game_root_bytes", replacedRootBytes)}));
-    TRY(takeFolderBytes(rootBytes, "journal.game_root_bytes", journal.GameRoot));
-    TRY(takeFolderBytes(replacedRootBytes, "journal.replaced_game_root_bytes", journal.ReplacedGameRoot));
-    journal.Files = files.value_or(std::vector<std::string>{});
-    journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
-    return std::optional<Journal>(std::move(journal));
+    return std::optional<Journal>(TRY(decodeJournal(*text)));
 }
 
 void removeJournal() {
@@ -219,6 +187,17 @@ Result<bool> undoJournal() {
     }
     removeJournal();
     return true;
+}
+
+// A partial file lives only while its download runs, and one staging runs at a time: any found
+// when a staging starts was left by one that was killed while downloading, and would otherwise
+// stay for good once the manifest no longer names its entry.
+void removeStalePartials(const fs::path& cache) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".partial") stale.push_back(it->path());
+    for (const fs::path& p : stale) removeQuietly(p);
 }
 
 // Removes what this call copied, last first, and the destination of a copy that failed midway
@@ -399,6 +378,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
 
     const fs::path cache = TRY(cacheDir());
     TRY(sys::createDirs(cache, 0700));
+    removeStalePartials(cache);
     TRY(fetchPhase(cache, manifest.Files, progress, options.download));
     const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress));
     TRY(commitPhase(gameRoot, manifest, installed, journal));
@@ -434,6 +414,36 @@ Result<Sidecar> decodeSidecar(std::string_view text) {
     TRY(takeFolderBytes(rootBytes, "sidecar.game_root_bytes", record.GameRoot));
     record.Files = files.value_or(std::vector<std::string>{});
     return record;
+}
+
+std::string encodeJournal(const Journal& journal) {
+    json::Value v = json::Value::object();
+    v["game_root"] = journal.GameRoot;
+    v["files"] = json::Value::array();
+    for (const auto& f : journal.Files) v["files"].push_back(f);
+    v["replaced_game_root"] = journal.ReplacedGameRoot;
+    v["replaced_files"] = json::Value::array();
+    for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
+    putFolderBytes(v, "game_root", journal.GameRoot);
+    putFolderBytes(v, "replaced_game_root", journal.ReplacedGameRoot);
+    return json::write(v, 2);
+}
+
+Result<Journal> decodeJournal(std::string_view text) {
+    const json::Value v = TRY(json::parse(text));
+    Journal journal;
+    std::optional<std::vector<std::string>> files, replaced;
+    std::string rootBytes, replacedRootBytes;
+    TRY(json::decodeObject(v, "journal",
+                           {json::text("game_root", journal.GameRoot), json::textList("files", files),
+                            json::text("replaced_game_root", journal.ReplacedGameRoot),
+                            json::textList("replaced_files", replaced), json::text("game_root_bytes", rootBytes),
+                            json::text("replaced_game_root_bytes", replacedRootBytes)}));
+    TRY(takeFolderBytes(rootBytes, "journal.game_root_bytes", journal.GameRoot));
+    TRY(takeFolderBytes(replacedRootBytes, "journal.replaced_game_root_bytes", journal.ReplacedGameRoot));
+    journal.Files = files.value_or(std::vector<std::string>{});
+    journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
+    return journal;
 }
 
 Result<std::optional<Sidecar>> readSidecar() {

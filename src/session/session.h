@@ -67,6 +67,23 @@ Result<void> writeSidecar(const Sidecar& record);
 std::string encodeSidecar(const Sidecar& record);
 Result<Sidecar> decodeSidecar(std::string_view text);
 
+// The staging journal (staging.json in the state folder): the destinations a staging is about
+// to fill, from just before its first copy until its record is written, so that a killed
+// staging can be undone.
+struct Journal {
+    std::string GameRoot;
+    std::vector<std::string> Files;
+    // Files of the record being replaced that the new one will not list, in that record's own
+    // game folder; removed once the new record is written.
+    std::string ReplacedGameRoot;
+    std::vector<std::string> ReplacedFiles;
+
+    bool operator==(const Journal&) const = default;
+};
+
+std::string encodeJournal(const Journal& journal);
+Result<Journal> decodeJournal(std::string_view text);
+
 // Adds a path (relative to the game folder, forward slashes) to the record when a record exists
 // and does not list it yet.
 Result<void> TrackExtraFile(const std::string& relative);

@@ -1,0 +1,20 @@
+// The staging journal: whatever decodes, encodes and decodes again to the same journal, and the
+// bytes written for it are stable.
+#include "fuzz_support.h"
+#include "session/session.h"
+
+using namespace orvex;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto first = decodeJournal(fuzz::asText(data, size));
+    if (!first) {
+        FUZZ_CHECK(first.error().message().starts_with("json: "), "{}", first.error().message());
+        return 0;
+    }
+    const std::string encoded = encodeJournal(*first);
+    const auto second = decodeJournal(encoded);
+    FUZZ_CHECK(second.has_value(), "the written journal does not read back: {}\n{}", second.error().message(), encoded);
+    FUZZ_CHECK(*second == *first, "the journal reads back changed:\n{}", encoded);
+    FUZZ_CHECK(encodeJournal(*second) == encoded, "writing it again gives other bytes:\n{}", encoded);
+    return 0;
+}
