@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,12 +33,26 @@ private:
 // Reads the file once through a fixed-size buffer.
 Result<std::string> sha256OfFile(const std::filesystem::path& path);
 
-// Creates or truncates `dest` (0644), fills it with the bytes of `src` and flushes it to stable
-// storage. On a copy error `dest` keeps what was written.
-Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest);
+enum class Flush {
+    Now,    // on stable storage before the call returns
+    Later,  // left to a later flushAll
+};
+
+// Creates or truncates `dest` (0644) and fills it with the bytes of `src`, flushed to stable
+// storage unless `flush` says Later. On a copy error `dest` keeps what was written.
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest,
+                         Flush flush = Flush::Now);
 
 // Makes the folder's entries (a rename, a removal) durable. No-op where renames are already
 // written through.
 Result<void> syncFolder(const std::filesystem::path& folder);
+
+// Flushes one file's content, or one folder's entries, to stable storage.
+Result<void> flushPath(const std::filesystem::path& path);
+
+// flushPath for each path, many at once: flushes asked for together are served by the disk
+// together (one journal commit for many files), where one after another each costs a round trip.
+// The error is that of the first path, in the order given, that failed.
+Result<void> flushAll(std::span<const std::filesystem::path> paths);
 
 }  // namespace orvex::fileops

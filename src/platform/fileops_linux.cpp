@@ -109,14 +109,15 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
     return hash.hexDigest();
 }
 
-Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest) {
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
     Fd in = TRY(openRead(src));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
     const int outFd = static_cast<int>(out.nativeHandle());
+    auto done = [&]() -> Result<void> { return flush == Flush::Now ? out.sync() : Result<void>(); };
 
     // A reflink shares the cache entry's blocks (btrfs, XFS): instant, and still a faithful,
     // independent copy because either side is copied on write.
-    if (::ioctl(outFd, FICLONE, in.get()) == 0) return out.sync();
+    if (::ioctl(outFd, FICLONE, in.get()) == 0) return done();
 
     bool kernelCopy = true;
     for (;;) {
@@ -133,13 +134,21 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
         return std::unexpected(Error::file("copy", dest, sys::lastError()));
     }
     if (!kernelCopy) TRY(copyByReading(in.get(), outFd, src, dest));
-    return out.sync();
+    return done();
 }
 
 Result<void> syncFolder(const std::filesystem::path& folder) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::file("open", folder, sys::lastError()));
     if (::fsync(fd.get()) != 0) return std::unexpected(Error::file("sync", folder, sys::lastError()));
+    return {};
+}
+
+// fsync through a descriptor of its own reaches the pages written through any other.
+Result<void> flushPath(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::file("open", path, sys::lastError()));
+    if (::fsync(fd.get()) != 0) return std::unexpected(Error::file("sync", path, sys::lastError()));
     return {};
 }
 

@@ -95,7 +95,7 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
     return digest;
 }
 
-Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest) {
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
     InFile in;
     TRY(openRead(src, in));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
@@ -105,10 +105,24 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
         if (n == 0) break;
         TRY(out.write(std::span<const char>(buf.data(), n)));
     }
+    if (flush == Flush::Later) return {};
     return out.sync();
 }
 
 // MoveFileEx with MOVEFILE_WRITE_THROUGH already makes the rename durable.
 Result<void> syncFolder(const std::filesystem::path&) { return {}; }
+
+// FlushFileBuffers wants a handle open for writing. A folder's entries are NTFS metadata, which
+// its journal keeps; there is nothing to flush for them.
+Result<void> flushPath(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    InFile f;
+    f.h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(Error::file("open", path, sys::lastError()));
+    if (!::FlushFileBuffers(f.h)) return std::unexpected(Error::file("sync", path, sys::lastError()));
+    return {};
+}
 
 }  // namespace orvex::fileops

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,5 +36,38 @@ public:
 // failures (no connection, TLS, time limit) come back as the library's own message.
 // Safe to call from several threads at once.
 Result<int> httpGet(const HttpRequest& request, BodySink& sink);
+
+struct HttpBatchOptions {
+    int connections = 4;             // kept-alive connections at most, each served by a thread of its own
+    int streamsPerConnection = 16;   // requests in flight on one connection once it speaks HTTP/2 (else 1)
+};
+
+// Many GETs at once, each exactly like httpGet: its own time limit from the moment it is sent,
+// its own body cap and sink. Requests are sent in the order they were added, as soon as a
+// connection has room. A sink and its completion are called on one of the batch's threads;
+// several requests' sinks may run at the same time, one request's never.
+class HttpBatch {
+public:
+    // The final status, or the transport or sink error, as httpGet returns it.
+    using Done = std::function<void(Result<int>)>;
+
+    explicit HttpBatch(const HttpBatchOptions& options = {});
+    // Cancels what is left.
+    ~HttpBatch();
+    HttpBatch(const HttpBatch&) = delete;
+    HttpBatch& operator=(const HttpBatch&) = delete;
+
+    // Queues a GET; `sink` must live until `done` has been called. `done` is called exactly once
+    // (with the error "cancelled" for a request that cancel() ended).
+    void add(HttpRequest request, BodySink& sink, Done done);
+
+    // Ends every request that has not ended and returns once no sink will be touched and no
+    // completion called any more. Later add() calls complete at once as cancelled.
+    void cancel();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace orvex
