@@ -133,6 +133,27 @@ Result<bool> undoJournal() {
     return true;
 }
 
+fs::path partialPath(const fs::path& cache, const std::string& sha256) {
+    fs::path p = cache / sys::u8path(sha256);
+    p += ".partial";
+    return p;
+}
+
+// The placed files, then each folder between them and the game folder (that folder included),
+// once: what must be flushed for the files to be found after a power loss.
+std::vector<fs::path> placedPaths(const std::string& gameRoot, const std::vector<std::string>& dests) {
+    const fs::path root = gamePath(gameRoot, "");
+    std::vector<fs::path> out;
+    for (const std::string& dest : dests) out.push_back(gamePath(gameRoot, dest));
+    std::set<fs::path> folders;
+    for (size_t d = 0, files = out.size(); d < files; ++d)
+        for (fs::path folder = out[d].parent_path(); folders.insert(folder).second; folder = folder.parent_path()) {
+            out.push_back(folder);
+            if (folder == root || folder == folder.parent_path()) break;
+        }
+    return out;
+}
+
 // Removes what this call copied, last first, and the destination of a copy that failed midway
 // (it was free or the launcher's own, and is now half-written), then drops the journal.
 void rollBack(const std::string& gameRoot, const std::vector<std::string>& installed, const std::string* failedDest) {
@@ -190,39 +211,54 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
     const fs::path cache = TRY(cacheDir());
     TRY(sys::createDirs(cache, 0700));
 
+    // What to download: each missing cache entry once. A later entry with the same digest finds
+    // the earlier one's download in the cache when its turn comes, as it would one after another.
+    constexpr size_t kNoJob = static_cast<size_t>(-1);
+    std::vector<DownloadJob> jobs;
+    std::vector<size_t> jobOf(n, kNoJob);
+    {
+        std::set<std::string> planned;
+        for (size_t i = 0; i < n; ++i) {
+            const ClientFile& f = files[i];
+            if (planned.contains(f.SHA256) || occupied(cache / sys::u8path(f.SHA256))) continue;
+            planned.insert(f.SHA256);
+            jobOf[i] = jobs.size();
+            jobs.push_back({f.URL, partialPath(cache, f.SHA256), f.Size});
+        }
+    }
+    std::vector<fs::path> partials;
+    for (const DownloadJob& job : jobs) partials.push_back(job.dest);
+
+    // The downloads run ahead; their results are taken, checked and promoted in manifest order,
+    // so the reports, the cache and the first failure are those of one download after another.
+    DownloadSet downloads(std::move(jobs), options.download, options.http);
+    // Stops the downloads and removes the partial files of job k and of every later one: only
+    // the failing entry's download had begun, as far as anyone can tell afterwards.
+    auto abandon = [&](size_t k, std::unexpected<Error> error) {
+        downloads.cancel();
+        for (size_t j = k; j < partials.size(); ++j) removeQuietly(partials[j]);
+        return error;
+    };
     for (size_t i = 0; i < n; ++i) {
         const ClientFile& f = files[i];
         const int p = fetchPercent(i, n);
-        const fs::path entry = cache / sys::u8path(f.SHA256);
-        if (occupied(entry)) {
+        const size_t k = jobOf[i];
+        if (k == kNoJob) {
             report(progress, p, "Cached: " + f.Dest);
             continue;
         }
         report(progress, p, "Downloading " + f.Dest + "…");
-        fs::path partial = entry;
-        partial += ".partial";
-        removeQuietly(partial);
-        auto digest = downloadHashed(f.URL, partial, options.download);
-        if (!digest) {
-            removeQuietly(partial);
-            return failf("Download failed for {}: {}", f.Dest, digest.error().message());
-        }
+        const fs::path& partial = partials[k];
+        auto digest = downloads.wait(k);
+        if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
         if (f.Size > 0) {
             std::error_code ec;
             const auto size = fs::file_size(partial, ec);
-            if (ec || size != static_cast<std::uintmax_t>(f.Size)) {
-                removeQuietly(partial);
-                return failf("Size mismatch for {}", f.Dest);
-            }
+            if (ec || size != static_cast<std::uintmax_t>(f.Size)) return abandon(k, failf("Size mismatch for {}", f.Dest));
         }
-        if (!equalFoldAscii(*digest, f.SHA256)) {
-            removeQuietly(partial);
-            return failf("SHA-256 mismatch for {}", f.Dest);
-        }
-        if (!sys::renameReplacing(partial, entry)) {
-            removeQuietly(partial);
-            return failf("Could not promote cache entry for {}", f.Dest);
-        }
+        if (!equalFoldAscii(*digest, f.SHA256)) return abandon(k, failf("SHA-256 mismatch for {}", f.Dest));
+        if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
+            return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }
 
     Journal journal{gameRoot, {}, {}, {}};
@@ -239,6 +275,9 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         return failf("Could not write staged-files record: {}", written.error().message());
     }
 
+    auto gameFolderError = [](const Error& e) {
+        return failf("Could not write to the game folder ({}).\n\nTry running Orvex as Administrator.", e.message());
+    };
     std::vector<std::string> installed;
     installed.reserve(n);
     for (size_t j = 0; j < n; ++j) {
@@ -247,14 +286,19 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         const fs::path target = gamePath(gameRoot, f.Dest);
         auto placedOne = [&]() -> Result<void> {
             TRY(sys::createDirs(target.parent_path(), 0755));
-            return copyFile(cache / sys::u8path(f.SHA256), target);
+            return copyFile(cache / sys::u8path(f.SHA256), target, Flush::Later);
         }();
         if (!placedOne) {
             rollBack(gameRoot, installed, &f.Dest);
-            return failf("Could not write to the game folder ({}).\n\nTry running Orvex as Administrator.",
-                         placedOne.error().message());
+            return gameFolderError(placedOne.error());
         }
         installed.push_back(f.Dest);
+    }
+    // The record may name the files only once they, and the folder entries that lead to them,
+    // are on stable storage: flushed all at once, the disk serves them in a few commits.
+    if (auto flushed = flushFiles(placedPaths(gameRoot, installed)); !flushed) {
+        rollBack(gameRoot, installed, nullptr);
+        return gameFolderError(flushed.error());
     }
 
     Sidecar record;
