@@ -6,6 +6,7 @@
 #
 #   bench/staging.sh [--scale F] [--scale-small F] [--rounds N] [--only realistic|small] [--no-shaped]
 #                    [--no-naive] [--rtt-ms MS] [--rate-mbit R] [--no-install] [--before LAUNCHER]
+#                    [--launcher LAUNCHER]
 #
 # Profiles (made deterministically; --scale F shrinks them for a busy machine, --scale-small
 # the second one alone):
@@ -19,7 +20,8 @@
 #   shaped    launcher cold through bench/shapedproxy.py (+RTT, rate cap), against the time the
 #             bytes alone need at that rate
 # --before names another launcher executable built with the bench preset (an earlier commit),
-# run beside this one in every case, so a change is measured in the same interleaved rounds.
+# run beside this one in every case, so a change is measured in the same interleaved rounds;
+# --launcher measures such an executable instead of building this tree's.
 #
 # Everything lives in build/bench/staging (ORVEX_BENCH_WORK); the build is build/bench (preset
 # bench: content host localhost:47643, the build's own test authority). It installs nginx,
@@ -28,13 +30,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-scale=1 scale_small="" before="" rounds=3 only="" shaped=1 naive=1 install=1 rtt_ms=50 rate_mbit=100
+scale=1 scale_small="" before="" launcher="" rounds=3 only="" shaped=1 naive=1 install=1 rtt_ms=50 rate_mbit=100
 while [ $# -gt 0 ]; do
   case $1 in
     --scale) scale=$2; shift 2 ;;
     --scale-small) scale_small=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --before) before=$(realpath "$2"); shift 2 ;;
+    --launcher) launcher=$(realpath "$2"); shift 2 ;;
     --only) only=$2; shift 2 ;;
     --no-shaped) shaped=0; shift ;;
     --no-naive) naive=0; shift ;;
@@ -71,8 +74,10 @@ fi
 
 say "Building the launcher optimised (preset bench)"
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target orvex-launcher orvex-publish -j "${ORVEX_BENCH_JOBS:-2}" >/dev/null
-launcher="$build/src/orvex-launcher"
+targets=(orvex-publish)
+[ -n "$launcher" ] || targets+=(orvex-launcher)
+cmake --build --preset bench --target "${targets[@]}" -j "${ORVEX_BENCH_JOBS:-2}" >/dev/null
+[ -n "$launcher" ] || launcher="$build/src/orvex-launcher"
 pki="$build/pki"
 
 # ---- profiles, published ------------------------------------------------------------------------
@@ -138,7 +143,10 @@ stop_servers() {
 trap stop_servers EXIT
 trap 'exit 130' INT TERM
 
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 start_nginx() {  # port
+  if port_taken "$1"; then echo "port $1 is taken: another benchmark or server runs there" >&2; exit 1; fi
   mkdir -p "$work/nginx/tmp"
   cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 2;
@@ -237,10 +245,12 @@ if [ "$shaped" = 1 ]; then
   say "The shaped line: +$rtt_ms ms round trip, $rate_mbit Mbit/s (bench/shapedproxy.py)"
   start_nginx "$backend"
   rm -f "$work/proxy.ready"
+  if port_taken "$port"; then echo "port $port is taken: another benchmark or server runs there" >&2; exit 1; fi
   python3 "$repo/bench/shapedproxy.py" --listen "$port" --target "$backend" --rtt-ms "$rtt_ms" \
     --rate-mbit "$rate_mbit" --ready "$work/proxy.ready" &
   proxy_pid=$!
   for _ in $(seq 100); do [ -s "$work/proxy.ready" ] && break; sleep 0.1; done
+  [ -s "$work/proxy.ready" ] || { echo "the shaping proxy did not start" >&2; exit 1; }
   # What one plain download achieves through the line: the proxy's own ceiling.
   big=$(find "$work/content/files" -type f -printf '%s %P\n' | sort -n | tail -1)
   t0=$(date +%s.%N)
