@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 
@@ -35,7 +34,7 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path);
 
 enum class Flush {
     Now,    // on stable storage before the call returns
-    Later,  // left to a later flushAll
+    Later,  // left to a FlushSet
 };
 
 // Creates or truncates `dest` (0644) and fills it with the bytes of `src`, flushed to stable
@@ -47,12 +46,25 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
 // written through.
 Result<void> syncFolder(const std::filesystem::path& folder);
 
-// Flushes one file's content, or one folder's entries, to stable storage.
-Result<void> flushPath(const std::filesystem::path& path);
+// Files, and folders whose entries changed, written now and flushed to stable storage later all
+// in one go: the disk is asked once for all of them instead of once for each. On Linux that is
+// one syncfs per file system, which also writes what other programs left unwritten there; on
+// Windows FlushFileBuffers for each file, side by side.
+class FlushSet {
+public:
+    FlushSet();
+    ~FlushSet();
+    FlushSet(FlushSet&&) noexcept;
+    FlushSet& operator=(FlushSet&&) noexcept;
 
-// flushPath for each path, many at once: flushes asked for together are served by the disk
-// together (one journal commit for many files), where one after another each costs a round trip.
-// The error is that of the first path, in the order given, that failed.
-Result<void> flushAll(std::span<const std::filesystem::path> paths);
+    // Nothing is flushed yet; a path that cannot be examined makes flush() fail.
+    void add(const std::filesystem::path& path);
+    // Flushes everything added so far and starts afresh. The first error met.
+    Result<void> flush();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace orvex::fileops

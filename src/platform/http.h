@@ -37,15 +37,20 @@ public:
 // Safe to call from several threads at once.
 Result<int> httpGet(const HttpRequest& request, BodySink& sink);
 
+// The defaults keep 128 requests in flight over HTTP/2, which is what 2000 small files need to
+// fill a 100 Mbit/s line with a 50 ms round trip (one round trip per request otherwise), and stay
+// under the 128 streams per connection that servers commonly allow. More connections cost a TLS
+// set-up and a trust store each (about 1.5 MiB) and bought nothing measurable.
 struct HttpBatchOptions {
-    int connections = 4;             // kept-alive connections at most, each served by a thread of its own
-    int streamsPerConnection = 16;   // requests in flight on one connection once it speaks HTTP/2 (else 1)
+    int connections = 2;            // kept-alive connections at most
+    int streamsPerConnection = 64;  // requests in flight on one connection once it speaks HTTP/2 (else 1)
 };
 
 // Many GETs at once, each exactly like httpGet: its own time limit from the moment it is sent,
 // its own body cap and sink. Requests are sent in the order they were added, as soon as a
-// connection has room. A sink and its completion are called on one of the batch's threads;
-// several requests' sinks may run at the same time, one request's never.
+// connection has room. A sink and its completion are called on one of the batch's threads (on
+// Linux one thread drives them all; on Windows a few threads each send one request after
+// another); one request's sink is never called from two threads at once.
 class HttpBatch {
 public:
     // The final status, or the transport or sink error, as httpGet returns it.

@@ -176,10 +176,11 @@ Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
 }
 
 // ---- many at once ---------------------------------------------------------------------------
-// Each connection is a thread with a multi handle of its own. It runs one request at a time
-// until its connection shows HTTP/2, then up to streamsPerConnection multiplexed over it, so an
-// HTTP/1.1 server sees a few kept-alive connections and an HTTP/2 one a few busy ones. Handles
-// are taken from one queue in the order the requests were added.
+// One thread drives one multi handle: a single trust store and TLS set-up for the whole batch,
+// which is what a few connections cost most of. Until a response shows HTTP/2, as many
+// requests run as there are connections (HTTP/1.1: one each, kept alive); then up to
+// streamsPerConnection on each connection. No request is ever added to wait for a connection,
+// so each one's time limit runs only while it is really under way.
 
 namespace {
 
@@ -193,25 +194,25 @@ struct CurlMultiFree {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// Small enough that a full set of streams stays within a few MiB, large enough for few calls.
-constexpr long kBatchBuffer = 64L * 1024;
+// curl's own default; an HTTP/2 frame carries at most as much, and a full set of streams
+// stays within a few MiB.
+constexpr long kBatchBuffer = 16L * 1024;
 
 }  // namespace
 
 struct HttpBatch::Impl {
     HttpBatchOptions options;
+    std::unique_ptr<CURLM, CurlMultiFree> multi;
     std::mutex mu;
     std::condition_variable changed;
-    std::deque<BatchJob> queue;      // guarded by mu
-    std::vector<CURLM*> multis;      // guarded by mu: the running threads' handles, to wake them
-    bool cancelled = false;          // guarded by mu
-    std::vector<std::thread> threads;  // started by the first add(), joined by cancel()
+    std::deque<BatchJob> queue;  // guarded by mu
+    bool cancelled = false;      // guarded by mu
+    std::thread thread;          // started by the first add(), joined by cancel()
 
     void run();
 };
 
 void HttpBatch::Impl::run() {
-    std::unique_ptr<CURLM, CurlMultiFree> multi(curl_multi_init());
     struct Active {
         std::unique_ptr<CURL, CurlFree> curl;
         BatchJob job;
@@ -220,16 +221,14 @@ void HttpBatch::Impl::run() {
         char errorBuffer[CURL_ERROR_SIZE] = {};
     };
     std::vector<std::unique_ptr<Active>> active;
-    std::vector<std::unique_ptr<CURL, CurlFree>> spare;  // reset and reused: their TLS state stays warm
-    size_t room = 1;
+    std::vector<std::unique_ptr<CURL, CurlFree>> spare;  // reset and reused
+    const size_t connections = static_cast<size_t>(std::max(1, options.connections));
     const size_t streams = static_cast<size_t>(std::max(1, options.streamsPerConnection));
-    {
-        std::lock_guard lock(mu);
-        if (multi) multis.push_back(multi.get());
-    }
+    size_t room = connections;
+    CURLM* m = multi.get();
 
     auto finish = [&](Active& a, Result<int> result) {
-        if (multi) curl_multi_remove_handle(multi.get(), a.curl.get());
+        curl_multi_remove_handle(m, a.curl.get());
         a.job.done(std::move(result));
         curl_easy_reset(a.curl.get());
         spare.push_back(std::move(a.curl));
@@ -242,21 +241,20 @@ void HttpBatch::Impl::run() {
             changed.wait(lock, [&] { return cancelled || !active.empty() || !queue.empty(); });
             if (cancelled) break;
             while (active.size() < room && !queue.empty()) {
-                BatchJob job = std::move(queue.front());
-                queue.pop_front();
                 auto a = std::make_unique<Active>();
+                a->job = std::move(queue.front());
+                queue.pop_front();
                 if (!spare.empty()) {
                     a->curl = std::move(spare.back());
                     spare.pop_back();
                 } else {
                     a->curl.reset(curl_easy_init());
                 }
-                a->job = std::move(job);
                 a->t.sink = a->job.sink;
-                if (!multi || !a->curl ||
+                if (!a->curl ||
                     !configure(a->curl.get(), a->job.request, a->t, a->headers, a->errorBuffer, kBatchBuffer) ||
                     curl_easy_setopt(a->curl.get(), CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
-                    curl_multi_add_handle(multi.get(), a->curl.get()) != CURLM_OK) {
+                    curl_multi_add_handle(m, a->curl.get()) != CURLM_OK) {
                     refused.push_back(std::move(a->job));
                     continue;
                 }
@@ -267,29 +265,24 @@ void HttpBatch::Impl::run() {
         if (active.empty()) continue;
 
         int running = 0;
-        curl_multi_perform(multi.get(), &running);
-        if (room == 1)
+        curl_multi_perform(m, &running);
+        if (room == connections)
             for (const auto& a : active) {
                 long version = 0;
                 curl_easy_getinfo(a->curl.get(), CURLINFO_HTTP_VERSION, &version);
-                if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) room = streams;
+                if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) room = connections * streams;
             }
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-            if (m->msg != CURLMSG_DONE) continue;
-            auto it = std::ranges::find_if(active, [&](const auto& a) { return a->curl.get() == m->easy_handle; });
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = std::ranges::find_if(active, [&](const auto& a) { return a->curl.get() == msg->easy_handle; });
             if (it == active.end()) continue;
             std::unique_ptr<Active> a = std::move(*it);
             active.erase(it);
-            const CURLcode rc = m->data.result;
+            const CURLcode rc = msg->data.result;
             finish(*a, outcome(a->curl.get(), rc, a->t, a->errorBuffer));
         }
-        if (!active.empty()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-
-    {
-        std::lock_guard lock(mu);
-        std::erase(multis, multi.get());
+        if (!active.empty()) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     for (auto& a : active) finish(*a, fail("cancelled"));
 }
@@ -297,21 +290,29 @@ void HttpBatch::Impl::run() {
 HttpBatch::HttpBatch(const HttpBatchOptions& options) : impl_(std::make_shared<Impl>()) {
     initCurlOnce();
     impl_->options = options;
+    impl_->multi.reset(curl_multi_init());
+    if (CURLM* m = impl_->multi.get()) {
+        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(1, options.connections)));
+        curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(std::max(1, options.streamsPerConnection)));
+    }
 }
 
 HttpBatch::~HttpBatch() { cancel(); }
 
 void HttpBatch::add(HttpRequest request, BodySink& sink, Done done) {
     Impl& b = *impl_;
+    if (!b.multi) {
+        done(fail("could not create an HTTP client"));
+        return;
+    }
     {
         std::lock_guard lock(b.mu);
         if (!b.cancelled) {
             b.queue.push_back({std::move(request), &sink, std::move(done)});
-            if (b.threads.empty())
-                for (int i = 0; i < std::max(1, b.options.connections); ++i) b.threads.emplace_back([&b] { b.run(); });
-            // A thread inside its poll would otherwise see the new request only when its own
-            // transfers next move.
-            for (CURLM* m : b.multis) curl_multi_wakeup(m);
+            if (!b.thread.joinable()) b.thread = std::thread([&b] { b.run(); });
+            // The thread may be inside its poll, where it would otherwise see the new request only
+            // when one of its transfers next moves.
+            curl_multi_wakeup(b.multi.get());
             b.changed.notify_all();
             return;
         }
@@ -326,13 +327,11 @@ void HttpBatch::cancel() {
         std::lock_guard lock(b.mu);
         b.cancelled = true;
         unsent.swap(b.queue);
-        for (CURLM* m : b.multis) curl_multi_wakeup(m);
+        if (b.multi) curl_multi_wakeup(b.multi.get());
         b.changed.notify_all();
     }
     for (auto& job : unsent) job.done(fail("cancelled"));
-    for (auto& t : b.threads)
-        if (t.joinable()) t.join();
-    b.threads.clear();
+    if (b.thread.joinable()) b.thread.join();
 }
 
 }  // namespace orvex

@@ -1,6 +1,6 @@
 // Many GETs at once on WinHTTP: a few threads, each sending one request after another through
-// httpGet, so each keeps to the exchange's own deadline and body cap. WinHTTP pools the
-// connections of a process by itself.
+// httpGet, so each keeps to the exchange's own deadline and body cap. Nothing is multiplexed
+// here, so up to eight requests side by side stand in for the streams.
 #include "platform/http.h"
 
 #include <algorithm>
@@ -99,7 +99,8 @@ void HttpBatch::add(HttpRequest request, BodySink& sink, Done done) {
                 impl_->started = true;
                 // A thread still inside an exchange that cancel() gave up on keeps the state
                 // alive until its deadline; it touches nothing of the caller's by then.
-                for (int i = 0; i < std::max(1, impl_->options.connections); ++i)
+                const int threads = std::clamp(impl_->options.connections * impl_->options.streamsPerConnection, 1, 8);
+                for (int i = 0; i < threads; ++i)
                     std::thread([self = impl_] { self->run(); }).detach();
             }
             impl_->changed.notify_one();
