@@ -22,7 +22,8 @@ namespace {
 // Receives a 200 body into a file, hashing it on the way.
 class HashingFileSink : public BodySink {
 public:
-    explicit HashingFileSink(fs::path dest) : dest_(std::move(dest)) {}
+    // Pieces are gathered into writes of `buffer` bytes; 0 writes each piece as it comes.
+    explicit HashingFileSink(fs::path dest, size_t buffer = 256 * 1024) : dest_(std::move(dest)), buffer_size_(buffer) {}
 
     Result<void> open() override {
         file_ = TRY(sys::OutFile::open(dest_, 0644));
@@ -31,33 +32,25 @@ public:
 
     Result<void> write(std::span<const char> bytes) override {
         hash_.update(bytes);
-        if (buffer_.size() + bytes.size() > kBuffer) TRY(drain());
-        if (bytes.size() >= kBuffer) return file_.write(bytes);
-        // Reserved at the first piece that is kept, so many small files at once hold little.
-        if (buffer_.capacity() == 0) buffer_.reserve(kBuffer);
+        if (buffer_.size() + bytes.size() > buffer_size_) TRY(drain());
+        if (bytes.size() >= buffer_size_) return file_.write(bytes);
+        if (buffer_.capacity() == 0) buffer_.reserve(buffer_size_);
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         return {};
     }
 
-    // Writes what is buffered and flushes the file to stable storage.
-    Result<std::string> finish() {
+    // Writes what is buffered and closes the file, flushed to stable storage unless the caller
+    // flushes it later, with others.
+    Result<std::string> finish(Flush flush = Flush::Now) {
         if (!file_.isOpen()) TRY(open());  // a 200 with an empty body still creates the file
         TRY(drain());
         std::vector<char>().swap(buffer_);
-        TRY(file_.sync());
+        if (flush == Flush::Now) TRY(file_.sync());
         file_.close();
         return hash_.hexDigest();
     }
 
-    // Lets the file go without flushing it: the download failed and the caller removes it.
-    void abandon() {
-        file_.close();
-        std::vector<char>().swap(buffer_);
-    }
-
 private:
-    static constexpr size_t kBuffer = 64 * 1024;
-
     Result<void> drain() {
         if (buffer_.empty()) return {};
         TRY(file_.write(std::span<const char>(buffer_.data(), buffer_.size())));
@@ -66,6 +59,7 @@ private:
     }
 
     fs::path dest_;
+    size_t buffer_size_;
     sys::OutFile file_;
     fileops::Sha256 hash_;
     std::vector<char> buffer_;
@@ -90,20 +84,16 @@ Result<std::string> downloadHashed(const std::string& url, const fs::path& dest,
 }
 
 // ---- many at once -------------------------------------------------------------------------------
-// The batch's threads only receive: a finished body goes to the flushers, whose fsyncs run side
-// by side (and so are served by the disk together) while the network goes on.
-
-namespace {
-
-// Threads that flush finished downloads; more in flight lets the disk gather more in one commit.
-constexpr int kFlushers = 8;
-
-}  // namespace
+// The batch's threads only receive. Finished bodies go to one flusher thread, which flushes all
+// that have arrived since its last round in one go (a FlushSet) while the network goes on: the
+// disk is asked once per round, not once per file.
 
 struct DownloadSet::Impl {
     std::vector<DownloadJob> jobs;
     DownloadLimits limits;
     size_t capacity = 1;  // files in flight at most
+    // A job's sink exists from its sending until its file is closed, so that a long list holds
+    // no more than the files in flight.
     std::vector<std::unique_ptr<HashingFileSink>> sinks;
 
     std::mutex mu;
@@ -115,7 +105,7 @@ struct DownloadSet::Impl {
     bool largeInFlight = false;       // guarded by mu
     std::deque<size_t> toFlush;       // guarded by mu
     bool stopping = false;            // guarded by mu
-    std::vector<std::thread> flushers;
+    std::thread flusher;
 
     // Last: destroyed first, so no transfer outlives the sinks.
     HttpBatch batch;
@@ -123,7 +113,7 @@ struct DownloadSet::Impl {
     Impl(std::vector<DownloadJob> j, const DownloadLimits& l, const HttpBatchOptions& http)
         : jobs(std::move(j)), limits(l), results(jobs.size()), batch(http) {
         capacity = static_cast<size_t>(std::max(1, http.connections) * std::max(1, http.streamsPerConnection));
-        for (const auto& job : jobs) sinks.push_back(std::make_unique<HashingFileSink>(job.dest));
+        sinks.resize(jobs.size());
     }
 
     bool large(size_t i) const { return jobs[i].size <= 0 || jobs[i].size > kLarge; }
@@ -157,6 +147,9 @@ struct DownloadSet::Impl {
         for (size_t i : picked) {
             std::error_code ec;
             fs::remove(jobs[i].dest, ec);  // a stale file from an interrupted run
+            // Only a large file (one at a time) gathers its pieces: many small ones at once then
+            // hold no more than the pieces in flight.
+            sinks[i] = std::make_unique<HashingFileSink>(jobs[i].dest, large(i) ? 256 * 1024 : 0);
             batch.add(downloadRequest(jobs[i].url, limits), *sinks[i], [this, i](Result<int> r) { received(i, std::move(r)); });
         }
     }
@@ -171,7 +164,7 @@ struct DownloadSet::Impl {
             if (status && *status == 200) {
                 toFlush.push_back(i);
             } else {
-                sinks[i]->abandon();
+                sinks[i].reset();  // closes the file, which the caller removes
                 results[i] = status ? Result<std::string>(failf("HTTP {}", *status))
                                     : Result<std::string>(std::unexpected(std::move(status).error()));
             }
@@ -183,18 +176,26 @@ struct DownloadSet::Impl {
 
     void flush() {
         for (;;) {
-            size_t i = 0;
+            std::deque<size_t> round;
             {
                 std::unique_lock lock(mu);
                 changed.wait(lock, [&] { return stopping || !toFlush.empty(); });
                 if (stopping) return;
-                i = toFlush.front();
-                toFlush.pop_front();
+                round.swap(toFlush);
             }
-            Result<std::string> digest = sinks[i]->finish();
-            if (!digest) sinks[i]->abandon();
+            std::vector<std::pair<size_t, Result<std::string>>> done;
+            fileops::FlushSet written;
+            for (size_t i : round) {
+                Result<std::string> digest = sinks[i]->finish(Flush::Later);
+                sinks[i].reset();
+                if (digest) written.add(jobs[i].dest);
+                done.emplace_back(i, std::move(digest));
+            }
+            if (auto flushed = written.flush(); !flushed)
+                for (auto& [i, digest] : done)
+                    if (digest) digest = std::unexpected(flushed.error());
             std::lock_guard lock(mu);
-            results[i] = std::move(digest);
+            for (auto& [i, digest] : done) results[i] = std::move(digest);
             changed.notify_all();
         }
     }
@@ -204,7 +205,7 @@ DownloadSet::DownloadSet(std::vector<DownloadJob> jobs, const DownloadLimits& li
     : impl_(std::make_unique<Impl>(std::move(jobs), limits, http)) {
     Impl& d = *impl_;
     if (d.jobs.empty()) return;
-    for (int t = 0; t < kFlushers; ++t) d.flushers.emplace_back([&d] { d.flush(); });
+    d.flusher = std::thread([&d] { d.flush(); });
     std::vector<size_t> picked;
     {
         std::lock_guard lock(d.mu);
@@ -214,6 +215,10 @@ DownloadSet::DownloadSet(std::vector<DownloadJob> jobs, const DownloadLimits& li
 }
 
 DownloadSet::~DownloadSet() { cancel(); }
+
+std::size_t DownloadSet::size() const { return impl_->jobs.size(); }
+
+const fs::path& DownloadSet::dest(std::size_t i) const { return impl_->jobs[i].dest; }
 
 Result<std::string> DownloadSet::wait(std::size_t i) {
     Impl& d = *impl_;
@@ -230,13 +235,11 @@ void DownloadSet::cancel() {
         d.changed.notify_all();
     }
     d.batch.cancel();
-    for (auto& t : d.flushers)
-        if (t.joinable()) t.join();
-    d.flushers.clear();
+    if (d.flusher.joinable()) d.flusher.join();
     // Whatever had not ended when the set stopped ends as cancelled, so a wait never hangs; a
     // received file that was never flushed is let go (Windows removes no file that is open).
     std::lock_guard lock(d.mu);
-    for (size_t i : d.toFlush) d.sinks[i]->abandon();
+    for (size_t i : d.toFlush) d.sinks[i].reset();
     d.toFlush.clear();
     for (auto& r : d.results)
         if (!r) r = Result<std::string>(fail("cancelled"));
@@ -254,7 +257,6 @@ Result<void> copyFile(const fs::path& src, const fs::path& dest, Flush flush) {
     return fileops::copyContent(src, dest, flush);
 }
 
-Result<void> flushFiles(std::span<const fs::path> paths) { return fileops::flushAll(paths); }
 
 bool isValidDigest(std::string_view sha256) {
     return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {

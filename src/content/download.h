@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +63,9 @@ public:
     // more. The files stay where they are; removing them is the caller's task.
     void cancel();
 
+    std::size_t size() const;
+    const std::filesystem::path& dest(std::size_t i) const;
+
     // Files larger than this wait for each other.
     static constexpr std::int64_t kLarge = 16 << 20;
 
@@ -76,17 +78,12 @@ private:
 Result<std::string> sha256File(const std::filesystem::path& path);
 
 // Now: the copy is on stable storage when the call returns; Later: the caller flushes it, with
-// others, through flushFiles.
+// others, through a fileops::FlushSet.
 using fileops::Flush;
 
 // Copies the bytes of `src` to `dest` (0644, replacing), by the fastest faithful means the
 // platform offers, and flushes `dest` to stable storage unless told to leave that for later.
 Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush = Flush::Now);
-
-// Flushes files and folders (their entries: names created or renamed in them) to stable
-// storage, many at once, so that the disk is asked once for all of them rather than once for
-// each. Returns the error of the first path, in the order given, that could not be flushed.
-Result<void> flushFiles(std::span<const std::filesystem::path> paths);
 
 // True for exactly 64 hexadecimal digits (either case): the only texts that may name a cache
 // entry, so that a manifest can never point the cache at another path.

@@ -139,21 +139,6 @@ fs::path partialPath(const fs::path& cache, const std::string& sha256) {
     return p;
 }
 
-// The placed files, then each folder between them and the game folder (that folder included),
-// once: what must be flushed for the files to be found after a power loss.
-std::vector<fs::path> placedPaths(const std::string& gameRoot, const std::vector<std::string>& dests) {
-    const fs::path root = gamePath(gameRoot, "");
-    std::vector<fs::path> out;
-    for (const std::string& dest : dests) out.push_back(gamePath(gameRoot, dest));
-    std::set<fs::path> folders;
-    for (size_t d = 0, files = out.size(); d < files; ++d)
-        for (fs::path folder = out[d].parent_path(); folders.insert(folder).second; folder = folder.parent_path()) {
-            out.push_back(folder);
-            if (folder == root || folder == folder.parent_path()) break;
-        }
-    return out;
-}
-
 // Removes what this call copied, last first, and the destination of a copy that failed midway
 // (it was free or the launcher's own, and is now half-written), then drops the journal.
 void rollBack(const std::string& gameRoot, const std::vector<std::string>& installed, const std::string* failedDest) {
@@ -226,8 +211,6 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
             jobs.push_back({f.URL, partialPath(cache, f.SHA256), f.Size});
         }
     }
-    std::vector<fs::path> partials;
-    for (const DownloadJob& job : jobs) partials.push_back(job.dest);
 
     // The downloads run ahead; their results are taken, checked and promoted in manifest order,
     // so the reports, the cache and the first failure are those of one download after another.
@@ -236,7 +219,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
     // the failing entry's download had begun, as far as anyone can tell afterwards.
     auto abandon = [&](size_t k, std::unexpected<Error> error) {
         downloads.cancel();
-        for (size_t j = k; j < partials.size(); ++j) removeQuietly(partials[j]);
+        for (size_t j = k; j < downloads.size(); ++j) removeQuietly(downloads.dest(j));
         return error;
     };
     for (size_t i = 0; i < n; ++i) {
@@ -248,7 +231,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
             continue;
         }
         report(progress, p, "Downloading " + f.Dest + "…");
-        const fs::path& partial = partials[k];
+        const fs::path& partial = downloads.dest(k);
         auto digest = downloads.wait(k);
         if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
         if (f.Size > 0) {
@@ -280,6 +263,11 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
     };
     std::vector<std::string> installed;
     installed.reserve(n);
+    // The record may name the files only once they, and the folder entries that lead to them
+    // (up to the game folder), are on stable storage: flushed all at once after the last copy.
+    fileops::FlushSet toFlush;
+    std::set<fs::path> placedFolders;
+    const fs::path root = gamePath(gameRoot, "");
     for (size_t j = 0; j < n; ++j) {
         const ClientFile& f = files[j];
         report(progress, installPercent(j, n), "Installing " + f.Dest);
@@ -293,10 +281,13 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
             return gameFolderError(placedOne.error());
         }
         installed.push_back(f.Dest);
+        toFlush.add(target);
+        for (fs::path folder = target.parent_path(); placedFolders.insert(folder).second; folder = folder.parent_path()) {
+            toFlush.add(folder);
+            if (folder == root || folder == folder.parent_path()) break;
+        }
     }
-    // The record may name the files only once they, and the folder entries that lead to them,
-    // are on stable storage: flushed all at once, the disk serves them in a few commits.
-    if (auto flushed = flushFiles(placedPaths(gameRoot, installed)); !flushed) {
+    if (auto flushed = toFlush.flush(); !flushed) {
         rollBack(gameRoot, installed, nullptr);
         return gameFolderError(flushed.error());
     }
