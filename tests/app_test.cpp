@@ -360,8 +360,10 @@ TEST_F(AppTest, ServerListIsEmptyUntilFetchedAndReplacedWhole) {
     app.waitForTasks();
     window.clear();
 
-    auto fetched = app.RefreshServers();
-    ASSERT_TRUE(fetched) << fetched.error().message();
+    auto refreshed = app.RefreshServers();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ASSERT_TRUE(*refreshed);
+    const auto* fetched = &**refreshed;
     ASSERT_EQ(fetched->size(), 2u);
     EXPECT_EQ((*fetched)[0].Name, "gamma <&>") << "sorted: featured first";
     const auto events = window.payloads("servers");
@@ -387,17 +389,28 @@ TEST_F(AppTest, ServerListIsEmptyUntilFetchedAndReplacedWhole) {
 }
 
 TEST_F(AppTest, EmptyServerListDocuments) {
-    for (const char* doc : {R"({"servers":[]})", R"({"servers":null})", R"({"schema":1})"}) {
-        SCOPED_TRACE(doc);
-        content.write("servers/list.json", doc);
+    // An empty list stays an empty list; a document that lists no servers at all gives null.
+    struct Case {
+        const char* doc;
+        json::Value want;
+    } cases[] = {
+        {R"({"servers":[]})", json::Value::array()},
+        {R"({"servers":null})", nullptr},
+        {R"({"schema":1})", nullptr},
+        {"null", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        content.write("servers/list.json", c.doc);
         App& app = make();
         window.clear();
         app.OnStartup(window);
         app.waitForTasks();
         const auto events = window.payloads("servers");
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0], json::Value::array());
-        EXPECT_EQ(*app.call("RefreshServers", json::Value::array()), json::Value::array());
+        EXPECT_EQ(events[0], c.want);
+        EXPECT_EQ(*app.call("RefreshServers", json::Value::array()), c.want);
+        EXPECT_EQ(*app.call("ListServers", json::Value::array()), json::Value::array()) << "the cached list is empty";
     }
 }
 

@@ -160,6 +160,37 @@ TEST(ConfigTest, ExtraKeyIsGoneAfterTheNextSave) {
     EXPECT_EQ(readAll(path), "{\n  \"channel\": \"staging\",\n  \"profile\": {}\n}");
 }
 
+// A text that is not UTF-8 (a switch typed in another encoding, bytes from a file name) is
+// saved with U+FFFD in place of each byte that does not belong, so the file stays readable.
+TEST(ConfigTest, BytesThatAreNotUtf8AreSavedAsReplacementCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;  // read back
+    };
+    const Case cases[] = {
+        {"a lone byte", "\xff", fffd},
+        {"Latin-1 letters", "caf\xe9 cr\xe8me", "caf" + fffd + " cr" + fffd + "me"},
+        {"a cut sequence", "Ron\xc3", "Ron" + fffd},
+        {"an overlong slash", "a\xc0\xaf" "b", "a" + fffd + fffd + "b"},
+        {"an encoded surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"well-formed texts stay", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\xa7\x99", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\xa7\x99"},
+    };
+    TempDir tmp;
+    const auto path = tmp / "orvex-launcher.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(saveConfig(path, Config{c.in, c.in, c.in, c.in, {c.in, "", "", "", ""}}));
+        const auto back = loadConfig(path);
+        ASSERT_TRUE(back) << back.error().message() << "\n" << readAll(path);
+        EXPECT_EQ(*back, (Config{c.want, c.want, c.want, c.want, {c.want, "", "", "", ""}}));
+    }
+    ASSERT_TRUE(saveConfig(path, Config{"\xff", "", "", "", {}}));
+    EXPECT_EQ(readAll(path), "{\n  \"channel\": \"\\ufffd\",\n  \"profile\": {}\n}");
+}
+
 TEST(ConfigTest, AFolderInPlaceOfTheFileIsAnError) {
     TempDir tmp;
     std::filesystem::create_directories(tmp / "c.json");

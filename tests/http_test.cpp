@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "base/jsondoc.h"
 #include "buildinfo.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <malloc.h>
+#else
 #include "devserve/devserver.h"
 #endif
 
@@ -134,6 +137,38 @@ TEST_F(HttpTest, TheTimeLimitCoversHeadersAndBody) {
     auto status = httpGet({.url = server->url("/_test/slow?bytes=2000&chunk=500&delay_ms=50"), .timeout = 10s}, sink);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(sink.body.size(), 2000u);
+}
+
+// The time limit can pass while a read is under way. The call returns, but the read may still
+// complete afterwards (Wine finishes it only when the next bytes come), and those bytes must land
+// in memory the exchange still owns, never in memory the call has freed and that is by then
+// someone else's.
+TEST_F(HttpTest, BytesThatComeAfterTheTimeLimitCorruptNothing) {
+    // 10 bytes at once, 10 after 3.5 s, the last 10 after 7 s: the limit passes during the third
+    // read, whose bytes come after the call has given up on it.
+    StringSink sink;
+    auto status = httpGet({.url = server->url("/_test/slow?bytes=30&chunk=10&delay_ms=3500"), .timeout = 5s}, sink);
+    ASSERT_FALSE(status) << "the limit ends the exchange";
+
+    // What the call freed is handed out again at once, zeroed, in blocks the size of a read.
+    std::vector<std::vector<char>> blocks;
+    for (int i = 0; i < 64; ++i) blocks.emplace_back(256 * 1024, '\0');
+    auto untouched = [&] {
+#ifdef _WIN32
+        if (_heapchk() != _HEAPOK) return false;
+#endif
+        return std::ranges::all_of(blocks, [](const std::vector<char>& b) {
+            return std::ranges::all_of(b, [](char c) { return c == '\0'; });
+        });
+    };
+    // The late bytes come about a second after the call returned; nothing may change meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    bool clean = true;
+    while (clean && std::chrono::steady_clock::now() < until) {
+        clean = untouched();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(clean) << "a read that ended after the call wrote into memory the call had freed";
 }
 
 TEST_F(HttpTest, SendsTheGivenHeadersAndKeepsNoCookies) {

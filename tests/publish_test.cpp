@@ -88,8 +88,9 @@ TEST(PublishTest, WritesATreeTheFetchersReadBackUnchanged) {
     ASSERT_TRUE(publish::publishServers(lists / "servers.json", server.root()));
     auto servers = FetchServers({server.host(), 10s});
     ASSERT_TRUE(servers) << servers.error().message();
-    ASSERT_EQ(servers->size(), 2u);
-    EXPECT_EQ((*servers)[0].ID, "b");
+    ASSERT_TRUE(*servers);
+    ASSERT_EQ((*servers)->size(), 2u);
+    EXPECT_EQ((**servers)[0].ID, "b");
 }
 
 TEST(PublishTest, OutputIsDeterministic) {

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "update/selfupdate.h"
 #include "platform/sys.h"
+#include "support/envguard.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -113,6 +115,49 @@ TEST(SwapScript, WaitsForTheProcessThenSwapsAndStarts) {
         EXPECT_EQ(fs::exists(old), c.wantOld || c.newMissing) << "the stale .old is dropped only by a swap";
         EXPECT_FALSE(fs::exists(newExe));
     }
+}
+
+
+// When the running launcher cannot be moved aside nothing was swapped: the old build starts as it
+// was, without claiming an update, the download goes, and the launcher's log says why.
+TEST(SwapScript, AFailedSwapStartsTheOldBuildAsItWasAndLogsWhy) {
+    orvex::testing::EnvGuard env{"LOCALAPPDATA"};
+    TempDir tmp;
+    sys::setEnv("LOCALAPPDATA", sys::toUtf8(tmp / "appdata"));
+    const std::string earlier = "2026/01/01 10:00:00.000001 an earlier line\n";
+    const fs::path log = tmp.write("appdata/Orvex/launcher.log", earlier);
+    const fs::path dir = tmp / "app";
+    const fs::path exe = dir / "orvex-launcher";
+    fs::path newExe = exe;
+    newExe += ".new";
+    tmp.write("app/orvex-launcher", fakeLauncher("old"));
+    fs::permissions(exe, fs::perms::owner_all);
+    tmp.write("app/orvex-launcher.new", fakeLauncher("new"));
+    ASSERT_TRUE(makeExecutable(newExe));
+    // Someone's folder where the old build should go aside, holding what mv may not replace.
+    tmp.write("app/orvex-launcher.old/orvex-launcher/keep.txt", "someone's folder");
+
+    Sleeper launcher;
+    ASSERT_NE(launcher.pid(), 0u);
+    const fs::path script = dir / "orvex_update.sh";
+    ASSERT_TRUE(sys::writeFileReplacing(script, *swapScriptBytes(exe, newExe, launcher.pid(), "0.1.0"), 0755));
+    ASSERT_TRUE(startSwapScript(script, dir));
+    launcher.exit();
+
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(script); })) << "the script deletes itself";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "started.txt"); }));
+    EXPECT_EQ(readAll(dir / "started.txt"), "old \n") << "started as it was, no --post-update";
+    EXPECT_EQ(readAll(exe), fakeLauncher("old"));
+    EXPECT_FALSE(fs::exists(newExe)) << "a download that cannot be put in place is not kept for ever";
+    EXPECT_EQ(readAll(dir / "orvex-launcher.old/orvex-launcher/keep.txt"), "someone's folder");
+
+    const std::string lines = readAll(log);
+    ASSERT_TRUE(lines.starts_with(earlier)) << lines;
+    const std::string added = lines.substr(earlier.size());
+    EXPECT_TRUE(std::regex_match(added, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} self-update: swap failed: )"
+                                                   R"(could not move .*orvex-launcher aside \(.+\); started it again )"
+                                                   R"(without the update, .*orvex-launcher\.new removed\n)")))
+        << added;
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ TEST_F(FetchServersTest, ReturnsTheSortedListAlone) {
         {"id": "g", "NAME": "gamma", "address": "g:1", "featured": true, "tags": null, "unknown": {}},
         {"id": "d", "name": "delta", "address": "d:1", "players_online": 12, "max_players": 100, "ping_ms": 40}
     ]})");
-    auto list = FetchServers(service());
-    ASSERT_TRUE(list) << list.error().message();
+    auto fetched = FetchServers(service());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    ASSERT_TRUE(*fetched);
+    const auto* list = &**fetched;
     EXPECT_THAT(names(*list), ::testing::ElementsAre("gamma#g", "delta#d", "beta#b"));
     EXPECT_FALSE((*list)[0].Tags);
     EXPECT_EQ((*list)[1].MaxPlayers, 100);
@@ -83,13 +85,17 @@ TEST_F(FetchServersTest, ReturnsTheSortedListAlone) {
     EXPECT_EQ(server.requests().back(), "/servers/list.json");
 }
 
-TEST_F(FetchServersTest, NullOrMissingServersGiveAnEmptyList) {
+TEST_F(FetchServersTest, NullOrMissingServersGiveNoListAndAnEmptyArrayAnEmptyList) {
     for (const char* body : {R"({"servers": null})", R"({"schema": 1})", "null"}) {
         server.write("servers/list.json", body);
         auto list = FetchServers(service());
         ASSERT_TRUE(list) << body << ": " << list.error().message();
-        EXPECT_TRUE(list->empty()) << body;
+        EXPECT_FALSE(*list) << body;
     }
+    server.write("servers/list.json", R"({"servers": []})");
+    auto empty = FetchServers(service());
+    ASSERT_TRUE(empty && *empty) << "an empty array is a list";
+    EXPECT_TRUE((*empty)->empty());
 }
 
 TEST_F(FetchServersTest, FailuresReturnNoList) {

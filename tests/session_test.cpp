@@ -792,5 +792,132 @@ TEST_F(CrashTest, DiskFullWhileInstallingRollsBackTheHalfWrittenFile) {
 }
 #endif
 
+
+// ---- records read back at a later start ---------------------------------------------------------
+
+// A journal that cannot be read must not hold up the record's clean-up at every later start, and
+// is kept for a look rather than lost.
+TEST_F(SessionTest, ABrokenJournalIsSetAsideAndTheRecordStillCleanedUp) {
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
+    struct Case {
+        std::string name;
+        std::string journalText;
+        std::string keptAs;
+    } cases[] = {
+        {"not JSON", "{not json", "staging.json.broken"},
+        {"JSON of the wrong shape", R"({"files": "one"})", "staging.json.broken.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(at(dll), "x");
+        ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, {dll}}));
+        writeFile(journal(), c.journalText);
+
+        ::testing::internal::CaptureStderr();
+        const auto r = CleanupOrphans();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(*r);
+        EXPECT_FALSE(fs::exists(at(dll)));
+        EXPECT_FALSE(fs::exists(*sidecarPath()));
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(readAll(state() / c.keptAs), c.journalText);
+        EXPECT_NE(log.find("cleanup: " + sys::toUtf8(journal()) + ": "), std::string::npos) << log;
+        EXPECT_NE(log.find(sys::toUtf8(state() / c.keptAs)), std::string::npos) << log;
+        EXPECT_EQ(CleanupOrphans().value(), false) << "nothing is left to trip a later start";
+    }
+
+    // Staging meets it first: it is set aside there too, not overwritten by the new journal.
+    writeFile(journal(), "{not json either");
+    ASSERT_TRUE(Stage(game, manifestOf({cached(dll, "client")}), {}));
+    EXPECT_EQ(readAll(state() / "staging.json.broken.2"), "{not json either");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(readAll(at(dll)), "client");
+}
+
+// The record and the journal are read back at every start; an entry that is absolute or climbs
+// out of the game folder (a damaged or tampered file) is skipped and logged, never deleted.
+TEST_F(SessionTest, UnsafePathsInTheRecordOrJournalAreNeverDeleted) {
+    TempDir outside;
+    const fs::path absoluteVictim = outside.path() / "victim.txt";
+    const fs::path climbingVictim = dir_.path() / "beside-the-game.txt";
+    const std::string absolute = sys::toUtf8(absoluteVictim), climbing = "../beside-the-game.txt";
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll";
+    const std::vector<std::string> listed{absolute, climbing, dll};
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::function<Result<bool>()> run;
+    } cases[] = {
+        {"the record, by the clean-up",
+         [&] { ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, listed})); }, [] { return Cleanup(); }},
+        {"the journal, by the orphan clean-up",
+         [&] { writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", listed}}, 2)); },
+         [] { return CleanupOrphans(); }},
+        {"the replaced record, by the next staging",
+         [&] { ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", game, listed})); },
+         [&]() -> Result<bool> {
+             TRY(Stage(game, manifestOf({cached("Phoenix/Binaries/Win64/dxgi.dll", "proxy")}), {}));
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(absoluteVictim, "not the launcher's");
+        writeFile(climbingVictim, "not the launcher's either");
+        writeFile(at(dll), "the launcher's");
+        c.arrange();
+
+        ::testing::internal::CaptureStderr();
+        const auto r = c.run();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(readAll(absoluteVictim), "not the launcher's");
+        EXPECT_EQ(readAll(climbingVictim), "not the launcher's either");
+        EXPECT_FALSE(fs::exists(at(dll))) << "the safe entry still goes";
+        EXPECT_NE(log.find("cleanup: " + absolute + ": unsafe path in record"), std::string::npos) << log;
+        EXPECT_NE(log.find("cleanup: " + climbing + ": unsafe path in record"), std::string::npos) << log;
+        (void)Cleanup();
+    }
+}
+
+#ifndef _WIN32
+// A Linux folder name is bytes and need not be UTF-8. The record stays valid JSON and still names
+// that very folder, so the clean-up finds the files, also those of a staging killed midway.
+TEST_F(SessionTest, AGameFolderWhoseNameIsNotUtf8ReadsBackAsTheSameFolder) {
+    const std::string root = sys::toUtf8(dir_.path()) + "/Hogwarts \xff\xfe Legacy 100%";
+    const std::string dll = std::string(kOrvexDir) + "/orvex.dll", pak = std::string(kOrvexDir) + "/client.pak";
+    fs::create_directories(gamePath(root, "Phoenix/Binaries/Win64/Mods"));
+    const auto before = tree(sys::u8path(root));
+    const ClientManifest m = manifestOf({cached(dll, "client"), cached(pak, "pak")});
+
+    ASSERT_TRUE(Stage(root, m, {}));
+    EXPECT_TRUE(json::parse(readAll(*sidecarPath()))) << readAll(*sidecarPath());
+    auto record = readSidecar();
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(*record);
+    EXPECT_EQ((*record)->GameRoot, root);
+    ASSERT_TRUE(TrackExtraFile("Phoenix/Binaries/Win64/orvex-client.cfg"));
+    EXPECT_EQ(readSidecar().value()->GameRoot, root) << "a rewrite keeps it";
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(tree(sys::u8path(root)), before);
+
+    // A staging killed after its first copy leaves its journal for the next start.
+    const fs::path manifestFile = dir_.path() / "manifest.json";
+    json::Value files = json::Value::array();
+    for (const auto& f : m.Files) files.push_back({{"dest", f.Dest}, {"url", f.URL}, {"sha256", f.SHA256}, {"size", f.Size}});
+    writeFile(manifestFile, json::write(json::Value{{"version", m.Version}, {"files", files}}, 2));
+    testing::ProcessOptions options;
+    options.args = {sys::toUtf8(dir_.path() / "appdata"), root, sys::toUtf8(manifestFile), "--die-at", "Installing " + pak};
+    const auto killed = testing::runProcess(stageHelperExe(), options);
+    ASSERT_TRUE(wasKilled(killed)) << killed.exitCode << "\n" << killed.err;
+    ASSERT_TRUE(fs::exists(gamePath(root, dll)));
+    EXPECT_TRUE(json::parse(readAll(journal()))) << readAll(journal());
+    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(tree(sys::u8path(root)), before);
+    EXPECT_FALSE(fs::exists(journal()));
+}
+#endif
+
 }  // namespace
 }  // namespace orvex

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -11,6 +12,9 @@
 #include "platform/log.h"
 #include "game/spawn.h"
 #include "platform/sys.h"
+#ifndef _WIN32
+#include "game/spawn_linux.h"
+#endif
 #include "support/tempdir.h"
 
 namespace orvex {
@@ -214,6 +218,39 @@ TEST_F(ProcessProbe, GameThatNeverAppearsOrCannotBeOpenedIsLoggedAndTheWaitRetur
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_GT(err.size(), at + want.size() + 1) << "the system's error follows: " << err;
 }
+
+#ifndef _WIN32
+// A pidfd that cannot be had (for another reason than that the process is gone) or polled says
+// nothing about the game: the wait falls back to the 500 ms probe and returns only once the game
+// has ended, so the clean-up never runs under it.
+TEST_F(ProcessProbe, LinuxExitWaitProbesWhenThePidfdFails) {
+    const auto real = spawn_detail::PidfdCalls::real();
+    struct Case {
+        const char* name;
+        spawn_detail::PidfdCalls calls;
+        const char* wantLog;
+    } cases[] = {
+        {"pidfd_open fails", {[](std::uint32_t) { return errno = EMFILE, -1; }, real.poll}, "pidfd_open"},
+        {"poll fails", {real.open, [](int) { return errno = ENOMEM, -1; }}, "poll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGame game = startGame(1500ms);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (findGamePID() != game.pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(findGamePID(), game.pid());
+
+        ::testing::internal::CaptureStderr();
+        const Result<void> r = spawn_detail::awaitProcessExitWith(game.pid(), c.calls, spawn_detail::WaitClock::real());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(r.has_value());
+        EXPECT_TRUE(game.waitExit(0ms)) << "the wait returned while the game still ran";
+        const std::string want = fmt::format(" wait-for-exit: {}({}): ", c.wantLog, game.pid());
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+        EXPECT_NE(err.find("; probing every 500ms until it exits\n"), std::string::npos) << err;
+    }
+}
+#endif
 
 // One folder for the fake Steam of every test in this process: GIO reads the XDG folders once
 // and keeps what it found there, so each test's handler has to sit where the first one did.

@@ -48,6 +48,11 @@ json::Value serverListJson(const std::vector<Server>& list) {
     return a;
 }
 
+// A document that lists no servers at all reaches the page as null, as a failed fetch does.
+json::Value serverListJson(const std::optional<std::vector<Server>>& list) {
+    return list ? serverListJson(*list) : json::Value(nullptr);
+}
+
 // Whether the file system can report on the path: it exists and can be reached.
 bool canReportOn(const fs::path& path) {
     std::error_code ec;
@@ -270,12 +275,12 @@ void App::waitForGameAndCleanUp() {
 
 // ---- server list ----------------------------------------------------------------------------
 
-Result<std::vector<Server>> App::refreshServersInternal() {
+Result<std::optional<std::vector<Server>>> App::refreshServersInternal() {
     auto fetched = FetchServers(options_.content);
     if (!fetched) logf("fetch servers: {}", fetched.error());
     {
         std::lock_guard lock(serversMu);
-        servers = fetched ? *fetched : std::vector<Server>{};
+        servers = fetched ? fetched->value_or(std::vector<Server>{}) : std::vector<Server>{};
     }
     emit("servers", fetched ? serverListJson(*fetched) : json::Value(nullptr));
     return fetched;
@@ -288,7 +293,7 @@ std::vector<Server> App::serversCache() {
 
 std::vector<Server> App::ListServers() { return serversCache(); }
 
-Result<std::vector<Server>> App::RefreshServers() { return refreshServersInternal(); }
+Result<std::optional<std::vector<Server>>> App::RefreshServers() { return refreshServersInternal(); }
 
 // ---- settings and profile -------------------------------------------------------------------
 

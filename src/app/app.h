@@ -81,7 +81,7 @@ public:
     Status GetStatus();
     Result<void> Play(const std::string& server, const std::string& player);
     std::vector<Server> ListServers();
-    Result<std::vector<Server>> RefreshServers();
+    Result<std::optional<std::vector<Server>>> RefreshServers();
     std::string GetLastServer();
     std::string GetLastPlayer();
     Profile GetProfile();
@@ -104,7 +104,7 @@ public:
     // ---- inside the service ----
     void emitStatus();
     void emitProgress(int percent, const std::string& status);
-    Result<std::vector<Server>> refreshServersInternal();
+    Result<std::optional<std::vector<Server>>> refreshServersInternal();
     std::vector<Server> serversCache();
 
     // Blocks until every background task started so far (and any they started) has ended.

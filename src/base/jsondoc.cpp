@@ -26,6 +26,28 @@ std::string cleanParseMessage(std::string what) {
 
 const char* hex = "0123456789abcdef";
 
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does there
+// (a stray continuation byte, a cut, overlong or surrogate sequence, or one beyond U+10FFFF).
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, low = 0xA0;
+    else if (c == 0xED) n = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, low = 0x90;
+    else if (c == 0xF4) n = 4, high = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else return 0;
+    if (s.size() - i < n || byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
 void writeValue(std::string& out, const Value& v, int indent, int depth) {
     auto newline = [&](int d) {
         if (indent <= 0) return;
@@ -192,17 +214,33 @@ std::string quote(std::string_view s) {
             out += hex[c & 0xF];
             continue;
         }
+        const size_t n = utf8SequenceAt(s, i);
+        if (n == 0) {
+            // A reader rejects the whole file for one ill-formed byte; each becomes U+FFFD.
+            out += "\\ufffd";
+            continue;
+        }
         // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
             (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
             out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
             i += 2;
             continue;
         }
-        out += static_cast<char>(c);
+        out.append(s.substr(i, n));
+        i += n - 1;
     }
     out += '"';
     return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8SequenceAt(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string write(const Value& v, int indent) {

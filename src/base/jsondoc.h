@@ -57,27 +57,50 @@ Field object(std::string_view key, std::optional<T>& out, F decodeOne) {
             }};
 }
 
+namespace detail {
+
+template <class T, class F>
+Result<std::vector<T>> decodeObjects(const Value& v, std::string_view path, const F& decodeOne) {
+    if (!v.is_array()) return failf("json: cannot decode {} into {} (array expected)", v.type_name(), path);
+    std::vector<T> items;
+    items.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        T item{};
+        TRY(decodeOne(v[i], fmt::format("{}[{}]", path, i), item));
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace detail
+
 // An array of objects, each decoded by `decodeOne`; null leaves the list as it is.
 template <class T, class F>
 Field objectList(std::string_view key, std::vector<T>& out, F decodeOne) {
     return {key, [&out, decodeOne](const Value& v, std::string_view path) -> Result<void> {
                 if (v.is_null()) return {};
-                if (!v.is_array()) return failf("json: cannot decode {} into {} (array expected)", v.type_name(), path);
-                std::vector<T> items;
-                items.reserve(v.size());
-                for (size_t i = 0; i < v.size(); ++i) {
-                    T item{};
-                    TRY(decodeOne(v[i], fmt::format("{}[{}]", path, i), item));
-                    items.push_back(std::move(item));
-                }
-                out = std::move(items);
+                out = TRY(detail::decodeObjects<T>(v, path, decodeOne));
+                return {};
+            }};
+}
+
+// The same into an optional list, which tells a missing or null array (unset) from [] (empty).
+template <class T, class F>
+Field objectList(std::string_view key, std::optional<std::vector<T>>& out, F decodeOne) {
+    return {key, [&out, decodeOne](const Value& v, std::string_view path) -> Result<void> {
+                if (v.is_null()) return {};
+                out = TRY(detail::decodeObjects<T>(v, path, decodeOne));
                 return {};
             }};
 }
 
 // JSON text of a string with the escapes of Go's encoder: besides what JSON requires,
-// "<", ">" and "&" become \u003c, \u003e and \u0026, and U+2028/U+2029 are escaped.
+// "<", ">" and "&" become \u003c, \u003e and \u0026, and U+2028/U+2029 are escaped. Bytes
+// that are not part of well-formed UTF-8 are each written as \ufffd, so the text always parses.
 std::string quote(std::string_view s);
+
+// True when the bytes are well-formed UTF-8 (what quote() writes unchanged).
+bool isValidUtf8(std::string_view s);
 
 // Serialises `v` indented by `indent` spaces per level (0: compact), keys in stored order,
 // strings through quote(). Empty objects and arrays are written as "{}" and "[]".

@@ -1,4 +1,6 @@
 #include "base/ostext.h"
+#include "base/ostext_windows.h"
+#include "base/scopedhandle_windows.h"
 #include "base/utf16.h"
 
 #include <windows.h>
@@ -21,20 +23,24 @@ std::string narrow(std::wstring_view w) {
     return s;
 }
 
+std::string messageText(DWORD code, HMODULE module) {
+    wchar_t* buf = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                        (module ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+    const DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const ScopedLocalMemory<wchar_t*> owned(buf);
+    std::string text = n ? narrow(std::wstring_view(buf, n)) : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
 std::error_code lastError() { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); }
 
 std::string errorText(std::error_code code) {
     if (code.category() != std::system_category()) return code.message();
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(code.value()), 0,
-                                     reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code.value());
-    if (buf) ::LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text;
+    const std::string text = messageText(static_cast<DWORD>(code.value()));
+    return text.empty() ? "error " + std::to_string(code.value()) : text;
 }
 
 bool isNotFound(std::error_code code) {

@@ -59,11 +59,11 @@ void sortServers(std::vector<Server>& servers) {
 
 std::string serverListURL(const ContentService& service) { return "https://" + service.host + "/servers/list.json"; }
 
-Result<std::vector<Server>> FetchServers(const ContentService& service) {
+Result<std::optional<std::vector<Server>>> FetchServers(const ContentService& service) {
     const json::Value doc = TRY(fetchJSON(serverListURL(service), service.timeout));
     ServerList list;
     TRY(decodeServerList(doc, list));
-    sortServers(list.Servers);
+    if (list.Servers) sortServers(*list.Servers);
     return std::move(list.Servers);
 }
 

@@ -31,7 +31,7 @@ struct ServerList {
     std::string FetchedAt;
     std::string Source;
     std::string Notes;
-    std::vector<Server> Servers;
+    std::optional<std::vector<Server>> Servers;  // nullopt: no "servers", or null; [] stays empty
 };
 
 Result<void> decodeServerList(const json::Value& v, ServerList& out);
@@ -46,7 +46,8 @@ void sortServers(std::vector<Server>& servers);
 // "https://HOST/servers/list.json", the same for every channel.
 std::string serverListURL(const ContentService& service);
 
-// The sorted public server list; the document's other keys are dropped.
-Result<std::vector<Server>> FetchServers(const ContentService& service = {});
+// The sorted public server list; the document's other keys are dropped. No list (nullopt) when
+// the document has no "servers" or null there, which the page receives as null.
+Result<std::optional<std::vector<Server>>> FetchServers(const ContentService& service = {});
 
 }  // namespace orvex

@@ -58,7 +58,8 @@ std::uint32_t waitForGameStartWith(std::chrono::milliseconds limit, const Probe&
 void waitForGameExitWith(std::chrono::milliseconds limit, const Probe& probe, const AwaitExit& awaitExit,
                          const WaitClock& clock = WaitClock::real());
 
-// Per OS: pidfd_open + poll on Linux, OpenProcess(SYNCHRONIZE) + WaitForSingleObject on Windows.
+// Per OS: OpenProcess(SYNCHRONIZE) + WaitForSingleObject on Windows; pidfd_open + poll on
+// Linux, which falls back to the 500 ms probe when the pidfd cannot be had or polled.
 Result<void> awaitProcessExit(std::uint32_t pid);
 
 }  // namespace spawn_detail

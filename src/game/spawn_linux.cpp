@@ -1,4 +1,5 @@
 #include "game/spawn.h"
+#include "game/spawn_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "game/gamefacts.h"
 #include "base/scopedhandle.h"
+#include "platform/log.h"
 #include "platform/sys.h"
 
 namespace orvex {
@@ -68,6 +70,9 @@ std::string readArgv0(std::uint32_t pid) {
     }
 }
 
+// Whether `pid` is still a game process: gone, a zombie or a reused id all read as no.
+bool isGameProcess(std::uint32_t pid) { return isGameImageName(imageNameOfArgv0(readArgv0(pid))); }
+
 }  // namespace
 
 Result<void> LaunchGame() {
@@ -83,24 +88,43 @@ Result<void> LaunchGame() {
 
 std::uint32_t findGamePID() {
     for (const std::uint32_t pid : listPids())
-        if (isGameImageName(imageNameOfArgv0(readArgv0(pid)))) return pid;
+        if (isGameProcess(pid)) return pid;
     return 0;
 }
 
 namespace spawn_detail {
 
-Result<void> awaitProcessExit(std::uint32_t pid) {
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
-    if (!pidfd) {
+PidfdCalls PidfdCalls::real() {
+    return {[](std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); },
+            [](int pidfd) {
+                pollfd p{pidfd, POLLIN, 0};
+                return ::poll(&p, 1, -1);
+            }};
+}
+
+Result<void> awaitProcessExitWith(std::uint32_t pid, const PidfdCalls& calls, const WaitClock& clock) {
+    UniqueFd pidfd(calls.open(pid));
+    if (!pidfd && errno == ESRCH) {
+        // No such process: it has ended already, and the caller says it could not be opened.
         const auto ec = sys::lastError();
         return std::unexpected(Error(sys::errorText(ec), ec));
     }
     // The pidfd turns readable when the process exits: one blocking poll, no probing.
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    int polled = -1;
+    if (pidfd)
+        while ((polled = calls.poll(pidfd.get())) < 0 && errno == EINTR) {
+        }
+    if (polled >= 0) return {};
+    // Without a pidfd (an old kernel, no descriptors left) or a working poll nothing says the game
+    // has ended, and the clean-up must not run under a live game: watch it the slow way instead.
+    const auto ec = sys::lastError();
+    logf("wait-for-exit: {}({}): {}; probing every {} until it exits", pidfd ? "poll" : "pidfd_open", pid,
+         sys::errorText(ec), formatDuration(pollInterval));
+    while (isGameProcess(pid)) clock.sleep(pollInterval);
     return {};
 }
+
+Result<void> awaitProcessExit(std::uint32_t pid) { return awaitProcessExitWith(pid, PidfdCalls::real(), WaitClock::real()); }
 
 }  // namespace spawn_detail
 

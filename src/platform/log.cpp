@@ -11,6 +11,8 @@ namespace orvex {
 
 namespace {
 
+constexpr const char* kLogFileName = "launcher.log";
+
 struct Logger {
     std::mutex mu;
     bool detailed = false;          // guarded by mu
@@ -50,11 +52,13 @@ void logLine(std::string_view message) {
     if (l.file.isOpen()) (void)l.file.write(std::string_view(line));
 }
 
+Result<std::filesystem::path> logFilePath() { return TRY(dataDir()) / kLogFileName; }
+
 std::string setupFileLogging() {
     auto dir = dataDir();
     if (!dir) return {};
     if (!sys::createDirs(*dir, 0700)) return {};
-    const auto path = *dir / "launcher.log";
+    const auto path = *dir / kLogFileName;
     auto file = sys::OutFile::open(path, 0600, sys::OutFile::Mode::Append);
     if (!file) return {};
     Logger& l = logger();

@@ -3,6 +3,7 @@
 // then to launcher.log. Lines are written whole, from any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
     logLine(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// launcher.log in the data folder; "LOCALAPPDATA not set" as dataDir() gives it.
+Result<std::filesystem::path> logFilePath();
 
 // Opens launcher.log in the data folder and points the logger at standard error and the file.
 // Returns the log file's path, or an empty text when no log file could be opened.

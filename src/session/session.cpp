@@ -53,14 +53,73 @@ void removeQuietly(const fs::path& p) {
 }
 
 // Removes each listed file below `root`; a file already gone is no news, any other failure is
-// logged and passed over.
+// logged and passed over. The lists come back from disk at every start, so an entry that a
+// damaged or tampered file made absolute or climbing out of the folder is never followed.
 void removeListed(const std::string& root, const std::vector<std::string>& files) {
     for (const std::string& rel : files) {
+        if (!isSafeRelative(rel)) {
+            logf("cleanup: {}: unsafe path in record", rel);
+            continue;
+        }
         const fs::path p = gamePath(root, rel);
         std::error_code ec;
         fs::remove(p, ec);
         if (ec && !sys::isNotFound(ec)) logf("cleanup: {}: {}", sys::toUtf8(p), sys::errorText(ec));
     }
+}
+
+// ---- folder paths in records ----------------------------------------------------------------
+// JSON holds UTF-8 text, but a Linux folder name is bytes and may be anything. Such a path is
+// written as text with U+FFFD for the stray bytes (for people), and once more under the same key
+// with "_bytes" appended, percent-encoded, which reads back to the very same folder. Paths that
+// are UTF-8 (every Windows path among them) are written as ever, without the second key.
+
+std::string percentEncoded(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '%') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<std::string> percentDecoded(std::string_view text, std::string_view path) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || digit(text[i + 1]) < 0 || digit(text[i + 2]) < 0)
+            return failf("json: cannot decode {} (percent-encoded bytes expected)", path);
+        out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+// After the documented keys, so a record whose paths are UTF-8 reads exactly as it always has.
+void putFolderBytes(json::Value& v, const std::string& key, const std::string& folder) {
+    if (!json::isValidUtf8(folder)) v[key + "_bytes"] = percentEncoded(folder);
+}
+
+// The folder a record names: the "_bytes" form when there is one.
+Result<void> takeFolderBytes(const std::string& bytes, std::string_view path, std::string& folder) {
+    if (!bytes.empty()) folder = TRY(percentDecoded(bytes, path));
+    return {};
 }
 
 // ---- the staging journal --------------------------------------------------------------------
@@ -90,13 +149,14 @@ Result<void> writeJournal(const Journal& journal) {
     v["replaced_game_root"] = journal.ReplacedGameRoot;
     v["replaced_files"] = json::Value::array();
     for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
+    putFolderBytes(v, "game_root", journal.GameRoot);
+    putFolderBytes(v, "replaced_game_root", journal.ReplacedGameRoot);
     TRY(sys::writeFileReplacing(state / sys::u8path(kJournalName), json::write(v, 2), 0600));
     // The journal must be on disk before the first byte lands in the game folder.
     return fileops::syncFolder(state);
 }
 
-Result<std::optional<Journal>> readJournal() {
-    const fs::path path = TRY(journalPath());
+Result<std::optional<Journal>> readJournal(const fs::path& path) {
     auto text = sys::readFile(path);
     if (!text) {
         if (text.error().isNotFound()) return std::optional<Journal>();
@@ -105,10 +165,14 @@ Result<std::optional<Journal>> readJournal() {
     const json::Value v = TRY(json::parse(*text));
     Journal journal;
     std::optional<std::vector<std::string>> files, replaced;
+    std::string rootBytes, replacedRootBytes;
     TRY(json::decodeObject(v, "journal",
                            {json::text("game_root", journal.GameRoot), json::textList("files", files),
                             json::text("replaced_game_root", journal.ReplacedGameRoot),
-                            json::textList("replaced_files", replaced)}));
+                            json::textList("replaced_files", replaced), json::text("game_root_bytes", rootBytes),
+                            json::text("replaced_game_root_bytes", replacedRootBytes)}));
+    TRY(takeFolderBytes(rootBytes, "journal.game_root_bytes", journal.GameRoot));
+    TRY(takeFolderBytes(replacedRootBytes, "journal.replaced_game_root_bytes", journal.ReplacedGameRoot));
     journal.Files = files.value_or(std::vector<std::string>{});
     journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
     return std::optional<Journal>(std::move(journal));
@@ -118,10 +182,34 @@ void removeJournal() {
     if (auto path = journalPath()) removeQuietly(*path);
 }
 
+// A journal that cannot be read or decoded tells nothing about what it listed. It is moved aside,
+// kept for a look, so that it holds up neither the record's clean-up at every later start nor a
+// staging, whose own journal would otherwise write over it.
+void setJournalAside(const fs::path& path, const Error& why) {
+    const std::string what = sys::toUtf8(path) + ": " + why.message();
+    for (int n = 0; n < 1000; ++n) {
+        fs::path aside = path;
+        aside += n == 0 ? std::string(".broken") : ".broken." + std::to_string(n);
+        if (occupied(aside)) continue;
+        if (auto moved = sys::renameReplacing(path, aside); !moved)
+            logf("cleanup: {}; could not set it aside: {}", what, moved.error().message());
+        else
+            logf("cleanup: {}; set aside as {}", what, sys::toUtf8(aside));
+        return;
+    }
+    logf("cleanup: {}; left in place, no name free to set it aside", what);
+}
+
 // Undoes a staging that never finished: removes the files its journal lists, prunes the client
-// mod folder and drops the journal. True when there was a journal.
+// mod folder and drops the journal. True when there was a journal to undo.
 Result<bool> undoJournal() {
-    const std::optional<Journal> journal = TRY(readJournal());
+    const fs::path path = TRY(journalPath());
+    auto read = readJournal(path);
+    if (!read) {
+        setJournalAside(path, read.error());
+        return false;
+    }
+    const std::optional<Journal>& journal = *read;
     if (!journal) return false;
     for (const auto& [root, files] : {std::pair(journal->GameRoot, journal->Files),
                                       std::pair(journal->ReplacedGameRoot, journal->ReplacedFiles)}) {
@@ -158,44 +246,59 @@ fs::path gamePath(std::string_view gameRoot, std::string_view dest) {
     return sys::joinClean(sys::u8path(gameRoot), dest);
 }
 
-Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
-                   const StageOptions& options) {
-    const auto& files = manifest.Files;
-    const size_t n = files.size();
-    if (n == 0) return fail("Client manifest is empty or unreachable");
+namespace {
 
-    {
-        std::error_code ec;
-        if (!fs::is_directory(sys::u8path(gameRoot), ec)) return failf("Hogwarts Legacy install not found at {}", gameRoot);
-    }
-    for (const ClientFile& f : files)
+// The manifest's refusals, in the order in which they are reported. Pure.
+Result<void> checkManifest(const std::string& gameRoot, const ClientManifest& manifest, bool gameFolderExists) {
+    if (manifest.Files.empty()) return fail("Client manifest is empty or unreachable");
+    if (!gameFolderExists) return failf("Hogwarts Legacy install not found at {}", gameRoot);
+    for (const ClientFile& f : manifest.Files)
         if (!isSafeRelative(f.Dest)) return failf("Manifest contains unsafe dest: {}", f.Dest);
     // The digest names a file in the cache folder; anything but plain hex could name another path.
-    for (const ClientFile& f : files)
+    for (const ClientFile& f : manifest.Files)
         if (!isValidDigest(f.SHA256)) return failf("Manifest contains invalid sha256 for {}", f.Dest);
+    return {};
+}
 
-    if (auto undone = undoJournal(); !undone) logf("stage: interrupted staging not undone: {}", undone.error().message());
-
+// What a staging will lay down, decided before anything is touched: it refuses a file in the way
+// that the launcher did not place, and lists for the journal the manifest's dests and the files
+// that only the record being replaced lists. Pure: what it needs from the disk comes as values.
+//   earlier        the record in place, when it could be read
+//   earlierHere    whether that record was written for this game folder
+//   occupiedDests  the dests whose game path holds anything
+Result<Journal> planStage(const std::string& gameRoot, const ClientManifest& manifest,
+                          const std::optional<Sidecar>& earlier, bool earlierHere,
+                          const std::set<std::string>& occupiedDests) {
     // The earlier record's files count as placed only in the folder it was written for: the same
     // relative path in another game folder may well be the user's own file.
-    std::optional<Sidecar> earlier;
-    if (auto record = readSidecar(); record) earlier = std::move(*record);
-    const bool sameFolder = earlier && sameGameFolder(earlier->GameRoot, gameRoot);
     std::set<std::string> placed;
-    if (sameFolder) placed.insert(earlier->Files.begin(), earlier->Files.end());
-
-    for (const ClientFile& f : files) {
-        const fs::path target = gamePath(gameRoot, f.Dest);
-        if (occupied(target) && !placed.contains(f.Dest))
+    if (earlierHere) placed.insert(earlier->Files.begin(), earlier->Files.end());
+    for (const ClientFile& f : manifest.Files)
+        if (occupiedDests.contains(f.Dest) && !placed.contains(f.Dest))
             return failf(
                 "A file already exists at:\n  {}\n\nOrvex will not overwrite files it didn't place. Move it aside and "
                 "try again.",
-                sys::toUtf8(target));
+                sys::toUtf8(gamePath(gameRoot, f.Dest)));
+
+    Journal journal{gameRoot, {}, {}, {}};
+    for (const ClientFile& f : manifest.Files) journal.Files.push_back(f.Dest);
+    if (earlier) {
+        // What the new record will no longer list would otherwise stay in the game folder for good.
+        const std::set<std::string> dests(journal.Files.begin(), journal.Files.end());
+        journal.ReplacedGameRoot = earlier->GameRoot;
+        for (const auto& f : earlier->Files)
+            if (!earlierHere || !dests.contains(f)) journal.ReplacedFiles.push_back(f);
     }
+    return journal;
+}
 
-    const fs::path cache = TRY(cacheDir());
-    TRY(sys::createDirs(cache, 0700));
-
+// Every entry into the blob cache, downloaded unless present, verified before it is promoted;
+// reports 10…70. The downloads run ahead, side by side; their results are taken, checked and
+// promoted in manifest order, so the reports, the cache and the first failure are those of one
+// download after another.
+Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& files, const ProgressFn& progress,
+                        const StageOptions& options) {
+    const size_t n = files.size();
     // What to download: each missing cache entry once. A later entry with the same digest finds
     // the earlier one's download in the cache when its turn comes, as it would one after another.
     constexpr size_t kNoJob = static_cast<size_t>(-1);
@@ -211,9 +314,6 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
             jobs.push_back({f.URL, partialPath(cache, f.SHA256), f.Size});
         }
     }
-
-    // The downloads run ahead; their results are taken, checked and promoted in manifest order,
-    // so the reports, the cache and the first failure are those of one download after another.
     DownloadSet downloads(std::move(jobs), options.download, options.http);
     // Stops the downloads and removes the partial files of job k and of every later one: only
     // the failing entry's download had begun, as far as anyone can tell afterwards.
@@ -243,21 +343,19 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
             return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }
+    return {};
+}
 
-    Journal journal{gameRoot, {}, {}, {}};
-    for (const ClientFile& f : files) journal.Files.push_back(f.Dest);
-    if (earlier) {
-        // What the new record will no longer list would otherwise stay in the game folder for good.
-        const std::set<std::string> dests(journal.Files.begin(), journal.Files.end());
-        journal.ReplacedGameRoot = earlier->GameRoot;
-        for (const auto& f : earlier->Files)
-            if (!sameFolder || !dests.contains(f)) journal.ReplacedFiles.push_back(f);
-    }
+// The journal on disk first, then each entry copied from the cache into the game folder;
+// reports 75…95. On a failure everything this call copied goes again. Returns the installed list.
+Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const std::vector<ClientFile>& files,
+                                              const fs::path& cache, const Journal& journal,
+                                              const ProgressFn& progress) {
     if (auto written = writeJournal(journal); !written) {
         removeJournal();
         return failf("Could not write staged-files record: {}", written.error().message());
     }
-
+    const size_t n = files.size();
     auto gameFolderError = [](const Error& e) {
         return failf("Could not write to the game folder ({}).\n\nTry running Orvex as Administrator.", e.message());
     };
@@ -291,7 +389,13 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         rollBack(gameRoot, installed, nullptr);
         return gameFolderError(flushed.error());
     }
+    return installed;
+}
 
+// The new record replaces the earlier one whole; then what only the earlier one listed goes, and
+// with it the journal.
+Result<void> commitPhase(const std::string& gameRoot, const ClientManifest& manifest,
+                         const std::vector<std::string>& installed, const Journal& journal) {
     Sidecar record;
     record.Schema = 1;
     record.ManifestVersion = manifest.Version;
@@ -307,7 +411,31 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
         pruneEmptyOrvexDirs(journal.ReplacedGameRoot);
     }
     removeJournal();
+    return {};
+}
 
+}  // namespace
+
+Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
+                   const StageOptions& options) {
+    std::error_code ec;
+    TRY(checkManifest(gameRoot, manifest, fs::is_directory(sys::u8path(gameRoot), ec)));
+
+    if (auto undone = undoJournal(); !undone) logf("stage: interrupted staging not undone: {}", undone.error().message());
+
+    std::optional<Sidecar> earlier;
+    if (auto record = readSidecar(); record) earlier = std::move(*record);
+    const bool earlierHere = earlier && sameGameFolder(earlier->GameRoot, gameRoot);
+    std::set<std::string> occupiedDests;
+    for (const ClientFile& f : manifest.Files)
+        if (occupied(gamePath(gameRoot, f.Dest))) occupiedDests.insert(f.Dest);
+    const Journal journal = TRY(planStage(gameRoot, manifest, earlier, earlierHere, occupiedDests));
+
+    const fs::path cache = TRY(cacheDir());
+    TRY(sys::createDirs(cache, 0700));
+    TRY(fetchPhase(cache, manifest.Files, progress, options));
+    const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress));
+    TRY(commitPhase(gameRoot, manifest, installed, journal));
     report(progress, 100, "Ready.");
     return {};
 }
@@ -324,6 +452,7 @@ std::string encodeSidecar(const Sidecar& record) {
     v["game_root"] = record.GameRoot;
     v["files"] = json::Value::array();
     for (const auto& f : record.Files) v["files"].push_back(f);
+    putFolderBytes(v, "game_root", record.GameRoot);
     return json::write(v, 2);
 }
 
@@ -331,10 +460,12 @@ Result<Sidecar> decodeSidecar(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Sidecar record;
     std::optional<std::vector<std::string>> files;
+    std::string rootBytes;
     TRY(json::decodeObject(v, "sidecar",
                            {json::integer("schema", record.Schema), json::text("manifest_version", record.ManifestVersion),
                             json::text("staged_at", record.StagedAt), json::text("game_root", record.GameRoot),
-                            json::textList("files", files)}));
+                            json::textList("files", files), json::text("game_root_bytes", rootBytes)}));
+    TRY(takeFolderBytes(rootBytes, "sidecar.game_root_bytes", record.GameRoot));
     record.Files = files.value_or(std::vector<std::string>{});
     return record;
 }

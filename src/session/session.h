@@ -47,7 +47,9 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
 
 // ---- staged-files record --------------------------------------------------------------------
 
-// staged.json in the state folder. Keys are written in this order.
+// staged.json in the state folder. Keys are written in this order; a game folder whose path is
+// not UTF-8 (a Linux folder name is bytes) adds "game_root_bytes" after them, the path's bytes
+// percent-encoded, which reading prefers to the "game_root" text.
 struct Sidecar {
     std::int64_t Schema = 0;
     std::string ManifestVersion;
@@ -72,11 +74,14 @@ Result<Sidecar> decodeSidecar(std::string_view text);
 Result<void> TrackExtraFile(const std::string& relative);
 
 // Removes every file the record lists (relative to the record's own game folder), prunes the
-// client mod folder and removes the record. True when a record was found and processed.
+// client mod folder and removes the record. True when a record was found and processed. An entry
+// that is not a safe relative path (absolute, or climbing out with "..") is logged, never removed.
 Result<bool> Cleanup();
 
 // Removes the files an earlier session left staged, also those of a staging that was killed
-// midway, unless the game runs. True when a record or journal was found and processed.
+// midway, unless the game runs. True when a record or journal was found and processed. A journal
+// that cannot be read is logged and set aside ("staging.json.broken", then ".broken.1", …), and
+// the record's clean-up goes on.
 Result<bool> CleanupOrphans();
 
 // Removes empty folders below Phoenix/Binaries/Win64/Mods/Orvex in two passes, then the folder

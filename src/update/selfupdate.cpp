@@ -123,8 +123,9 @@ Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn
     newExe += ".new";
 
     report(progress, 5, "Downloading launcher…");
-    if (auto downloaded = downloadFile(info->URL, newExe); !downloaded)
-        return wrapf("download failed", std::move(downloaded).error());
+    // The digest is taken as the bytes stream to disk, so the file is not read a second time.
+    auto digest = downloadHashed(info->URL, newExe);
+    if (!digest) return wrapf("download failed", std::move(digest).error());
 
     if (info->Size > 0) {
         std::error_code ec;
@@ -137,8 +138,7 @@ Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn
 
     // Only the SHA-256 digest is compared; the step keeps the wording the page has always shown.
     report(progress, 80, "Verifying signature…");
-    auto digest = sha256File(newExe);
-    if (!digest || asciiLower(*digest) != asciiLower(info->SHA256)) {
+    if (asciiLower(*digest) != asciiLower(info->SHA256)) {
         removeRefused(newExe);
         return fail("SHA-256 mismatch — refused");
     }
@@ -206,14 +206,15 @@ std::string composeSwapBat(std::string_view exe, std::string_view newExe, std::u
     return script;
 }
 
-std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::uint32_t pid, std::string_view version) {
-    const std::string e = shellQuote(exe);
-    const std::string old = shellQuote(std::string(exe) + ".old");
-    const std::string n = shellQuote(newExe);
-    const std::string stat = shellQuote(fmt::format("/proc/{}/stat", pid));
+std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::uint32_t pid, std::string_view version,
+                          std::string_view logFile) {
     return fmt::format(
         "#!/bin/sh\n"
         "# Swaps in the downloaded launcher once the running one (pid {pid}) has exited.\n"
+        "exe={exe}\n"
+        "new={new}\n"
+        "old={old}\n"
+        "log={log}\n"
         "alive() {{\n"
         "  [ -r {stat} ] || return 1\n"
         "  read -r line < {stat} || return 1\n"
@@ -222,19 +223,42 @@ std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::ui
         "  case $state in Z*|X*) return 1 ;; esac\n"
         "  return 0\n"
         "}}\n"
+        "# A line in the launcher's own log, in its format, for a swap that did not happen.\n"
+        "note() {{\n"
+        "  [ -n \"$log\" ] || return 0\n"
+        "  printf '%s %s\\n' \"$(date '+%Y/%m/%d %H:%M:%S.%6N')\" \"$1\" >> \"$log\" 2>/dev/null\n"
+        "}}\n"
         "while alive; do sleep 1; done\n"
         "# A second script for the same download finds it gone and leaves the swap done alone.\n"
-        "if [ -e {new} ]; then\n"
-        "  rm -f -- {old}\n"
-        "  # Never leave the folder without a launcher: put the old one back if the new one will not move.\n"
-        "  if mv -f -- {exe} {old}; then\n"
-        "    mv -f -- {new} {exe} || mv -f -- {old} {exe}\n"
+        "if [ -e \"$new\" ]; then\n"
+        "  rm -f -- \"$old\"\n"
+        "  if why=$(mv -f -- \"$exe\" \"$old\" 2>&1); then\n"
+        "    if why=$(mv -f -- \"$new\" \"$exe\" 2>&1); then\n"
+        "      rm -f -- \"$0\"\n"
+        "      exec \"$exe\" --post-update {version} </dev/null >/dev/null 2>&1\n"
+        "    fi\n"
+        "    reason=\"could not move $new into place ($why)\"\n"
+        "    # Never leave the folder without a launcher: put the old one back.\n"
+        "    if ! back=$(mv -f -- \"$old\" \"$exe\" 2>&1); then\n"
+        "      note \"self-update: swap failed: $reason, nor $old back ($back); both kept\"\n"
+        "      rm -f -- \"$0\"\n"
+        "      exit 1\n"
+        "    fi\n"
+        "  else\n"
+        "    reason=\"could not move $exe aside ($why)\"\n"
         "  fi\n"
+        "  # Nothing reuses a download (an update fetches it anew) and the old build offers the\n"
+        "  # update again at its next check: a download that cannot be put in place only takes room.\n"
+        "  rm -f -- \"$new\"\n"
+        "  if [ -e \"$new\" ]; then left=kept; else left=removed; fi\n"
+        "  note \"self-update: swap failed: $reason; started it again without the update, $new $left\"\n"
         "  rm -f -- \"$0\"\n"
-        "  exec {exe} --post-update {version} </dev/null >/dev/null 2>&1\n"
+        "  exec \"$exe\" </dev/null >/dev/null 2>&1\n"
         "fi\n"
         "rm -f -- \"$0\"\n",
-        fmt::arg("pid", pid), fmt::arg("stat", stat), fmt::arg("new", n), fmt::arg("old", old), fmt::arg("exe", e),
+        fmt::arg("pid", pid), fmt::arg("stat", shellQuote(fmt::format("/proc/{}/stat", pid))),
+        fmt::arg("exe", shellQuote(exe)), fmt::arg("new", shellQuote(newExe)),
+        fmt::arg("old", shellQuote(std::string(exe) + ".old")), fmt::arg("log", shellQuote(logFile)),
         fmt::arg("version", shellQuote(version)));
 }
 

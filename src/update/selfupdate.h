@@ -76,8 +76,11 @@ Result<void> scheduleSwap(const std::filesystem::path& exePath, const std::files
 std::string composeSwapBat(std::string_view exe, std::string_view newExe, std::uint32_t pid,
                            std::string_view version);
 
-// The Linux swap script "orvex_update.sh": the same steps for sh, every path single-quoted.
-std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::uint32_t pid, std::string_view version);
+// The Linux swap script "orvex_update.sh": the same steps for sh, every path single-quoted. When
+// the swap cannot be made it starts the old build as it was (without "--post-update"), removes
+// the download and appends a line saying why to `logFile` (the launcher's log; empty: none).
+std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::uint32_t pid, std::string_view version,
+                          std::string_view logFile);
 
 // ---- per-OS halves (selfupdate_linux.cpp, selfupdate_windows.cpp) ----
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "platform/log.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -20,7 +21,9 @@ std::string_view swapScriptName() { return "orvex_update.sh"; }
 
 Result<std::string> swapScriptBytes(const std::filesystem::path& exe, const std::filesystem::path& newExe,
                                     std::uint32_t pid, std::string_view version) {
-    return composeSwapSh(sys::toUtf8(exe), sys::toUtf8(newExe), pid, version);
+    // A failed swap can only be told in the log: the launcher that would show it has exited.
+    const auto log = logFilePath();
+    return composeSwapSh(sys::toUtf8(exe), sys::toUtf8(newExe), pid, version, log ? sys::toUtf8(*log) : "");
 }
 
 unsigned swapScriptPermissions() { return 0755; }

@@ -142,8 +142,9 @@ Result<void> publishServers(const fs::path& from, const fs::path& out) {
     if (!doc) return wrapf(sys::toUtf8(from), doc.error());
     ServerList list;
     if (auto r = decodeServerList(*doc, list); !r) return wrapf(sys::toUtf8(from), r.error());
-    for (size_t i = 0; i < list.Servers.size(); ++i) {
-        const Server& s = list.Servers[i];
+    const std::vector<Server> servers = list.Servers.value_or(std::vector<Server>{});
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const Server& s = servers[i];
         if (s.ID.empty() || s.Name.empty() || s.Address.empty())
             return failf("{}: servers[{}] needs an id, a name and an address", sys::toUtf8(from), i);
     }
