@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,141 @@ TEST_F(HttpTest, ServesSeveralThreadsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 6);
 }
+
+// ---- many at once ------------------------------------------------------------------------------
+
+// What a batch hands back: each request's completions (there must be exactly one) and its sink.
+class BatchRecord {
+public:
+    explicit BatchRecord(size_t n) : sinks_(n), results_(n) {}
+
+    HttpBatch::Done doneFor(size_t i) {
+        return [this, i](Result<int> r) {
+            std::lock_guard lock(mu_);
+            results_[i].push_back(std::move(r));
+            changed_.notify_all();
+        };
+    }
+    StringSink& sink(size_t i) { return sinks_[i]; }
+
+    // True once every request has completed at least once; false after `limit`.
+    bool waitForAll(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::ranges::all_of(results_, [](const auto& r) { return !r.empty(); });
+        });
+    }
+    std::vector<Result<int>> results(size_t i) {
+        std::lock_guard lock(mu_);
+        return results_[i];
+    }
+
+private:
+    std::vector<StringSink> sinks_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::vector<Result<int>>> results_;  // guarded by mu_
+};
+
+TEST_F(HttpTest, ABatchEndsEachRequestAsHttpGetWouldAndExactlyOnce) {
+    server->write("docs/batch.json", R"({"batch": true})");
+    struct Case {
+        std::string name;
+        HttpRequest request;
+        int status;  // 0: a transport error
+        std::string body;
+        bool opened;
+    };
+    std::vector<Case> cases = {
+        {"a file", {.url = server->url("/docs/batch.json")}, 200, R"({"batch": true})", true},
+        {"a refused response", {.url = server->url("/_test/status/404")}, 404, "", false},
+        {"a redirect", {.url = server->url("/_test/redirect?to=/docs/batch.json")}, 200, R"({"batch": true})", true},
+        {"a body beyond the cap", {.url = server->url("/_test/bytes/5000"), .maxBody = 1000}, 200, "", true},
+        {"nobody listening", {.url = "https://localhost:1/nothing-here", .timeout = 5s}, 0, "", false},
+    };
+    // More than the batch runs at once, so that some wait for room.
+    for (int i = 0; i < 24; ++i) cases.push_back(cases[i % 3]);
+    BatchRecord record(cases.size());
+    {
+        HttpBatch batch({.connections = 2, .streamsPerConnection = 4});
+        for (size_t i = 0; i < cases.size(); ++i) batch.add(cases[i].request, record.sink(i), record.doneFor(i));
+        ASSERT_TRUE(record.waitForAll(60s));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name + " #" + std::to_string(i));
+        const auto results = record.results(i);
+        ASSERT_EQ(results.size(), 1u);
+        if (c.status == 0) {
+            ASSERT_FALSE(results[0]);
+            EXPECT_FALSE(results[0].error().message().empty());
+        } else {
+            ASSERT_TRUE(results[0]) << results[0].error().message();
+            EXPECT_EQ(*results[0], c.status);
+        }
+        EXPECT_EQ(record.sink(i).opened, c.opened);
+        if (c.request.maxBody == 1000) EXPECT_EQ(record.sink(i).body.size(), 1000u);
+        else EXPECT_EQ(record.sink(i).body, c.body);
+    }
+}
+
+TEST_F(HttpTest, CancelEndsEveryRequestLeftAndAddsNoMore) {
+    // Counts what arrives; the test reads it while the batch writes.
+    struct CountingSink : BodySink {
+        std::atomic<size_t> bytes{0};
+        Result<void> open() override { return {}; }
+        Result<void> write(std::span<const char> b) override {
+            bytes += b.size();
+            return {};
+        }
+    };
+    // One connection: the first request stalls mid-body and the others wait behind it.
+    const size_t n = 4;
+    std::vector<CountingSink> sinks(n + 1);
+    BatchRecord record(n + 1);
+    HttpBatch batch({.connections = 1, .streamsPerConnection = 1});
+    for (size_t i = 0; i < n; ++i) batch.add({.url = server->url("/_test/stall-body/30000")}, sinks[i], record.doneFor(i));
+    for (int i = 0; i < 3000 && sinks[0].bytes == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(sinks[0].bytes.load(), 0u) << "the first body is under way";
+    batch.cancel();
+    batch.add({.url = server->url("/_test/status/200")}, sinks[n], record.doneFor(n));
+    ASSERT_TRUE(record.waitForAll(0s)) << "every completion came before cancel() returned, or in add()";
+    for (size_t i = 0; i <= n; ++i) {
+        SCOPED_TRACE(i);
+        const auto results = record.results(i);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_FALSE(results[0]) << "status " << *results[0];
+        EXPECT_EQ(results[0].error().message(), "cancelled");
+        EXPECT_LT(sinks[i].bytes.load(), 1000u) << "no body completed";
+    }
+}
+
+#ifndef _WIN32
+// A route that answers only once `count` requests are inside it together, so a batch that sent
+// them one after another would get "alone" (after a limit that only a failure waits out).
+TEST(HttpBatchTest, RequestsRunSideBySide) {
+    HttpsServer server;
+    std::mutex mu;
+    std::condition_variable changed;
+    int inside = 0;
+    constexpr int count = 3;
+    server.raw().Get("/together", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        ++inside;
+        changed.notify_all();
+        const bool met = changed.wait_for(lock, 20s, [&] { return inside >= count; });
+        res.set_content(met ? "together" : "alone", "text/plain");
+    });
+    BatchRecord record(count);
+    HttpBatch batch({.connections = count, .streamsPerConnection = 1});
+    for (size_t i = 0; i < count; ++i) batch.add({.url = server.url("/together")}, record.sink(i), record.doneFor(i));
+    ASSERT_TRUE(record.waitForAll(60s));
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(record.results(i)[0]) << record.results(i)[0].error().message();
+        EXPECT_EQ(record.sink(i).body, "together");
+    }
+}
+#endif
 
 #ifndef _WIN32
 TEST(HttpTlsTest, ACertificateForAnotherNameIsRefused) {

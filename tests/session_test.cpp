@@ -196,6 +196,23 @@ TEST(FileOps, CopyFileReplacesWholeAndFailsWithoutSource) {
     EXPECT_FALSE(fs::exists(fresh));
 }
 
+TEST(FileOps, FlushSetFlushesWhatWasAddedAndNamesAPathThatIsGone) {
+    TempDir dir;
+    const fs::path file = dir.write("a/b/file.bin", "bytes");
+    fileops::FlushSet set;
+    set.add(file);
+    set.add(file.parent_path());
+    EXPECT_TRUE(set.flush());
+
+    const fs::path gone = dir.path() / "gone.bin";
+    set.add(file);
+    set.add(gone);
+    auto failed = set.flush();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find(sys::toUtf8(gone)), std::string::npos) << failed.error().message();
+    EXPECT_TRUE(set.flush()) << "a flush starts the set afresh";
+}
+
 // ---- refusals before anything is touched ----------------------------------------------------
 
 TEST_F(SessionTest, RefusesBadManifestsBeforeTouchingAnything) {
@@ -641,6 +658,47 @@ TEST_F(StageDownloadTest, FailedDownloadLeavesNoPartialNoEntryAndAnUntouchedGame
         EXPECT_TRUE(fs::exists(cache() / ok.SHA256)) << c.name;
         EXPECT_EQ(tree(game), before) << c.name;
         EXPECT_FALSE(fs::exists(state())) << c.name;
+    }
+}
+
+// The downloads run side by side, so a later entry may fail (or succeed) before an earlier one
+// ends: what is reported and kept is still what one download after another would give.
+TEST_F(StageDownloadTest, TheFirstFailureInManifestOrderIsTheOneReported) {
+    const std::string a = std::string(kOrvexDir) + "/a.pak", b = std::string(kOrvexDir) + "/b.pak";
+    // A body that takes a while, so the entries behind it are likely done first.
+    const std::string slowUrl = server_->url("/_test/slow?bytes=300000&chunk=30000&delay_ms=40");
+    const std::string slowDigest = downloadHashed(slowUrl, dir_.path() / "slow.bin").value();
+    const ClientFile slowGood{a, slowUrl, slowDigest, 300000};
+    const ClientFile slowBad{a, slowUrl, std::string(64, 'd'), 300000};
+    const ClientFile notFound{b, server_->url("/_test/status/404"), std::string(64, 'e'), 10};
+    struct Case {
+        std::string name;
+        std::vector<ClientFile> files;  // the last one downloads fine, but is never kept
+        std::string want;
+        Reports reports;
+        bool firstKept;
+    } cases[] = {
+        {"an earlier entry fails after a later one", {slowBad, notFound}, "SHA-256 mismatch for " + a,
+         {{10, "Downloading " + a + "…"}}, false},
+        {"a later failure waits for the earlier entry", {slowGood, notFound}, "Download failed for " + b + ": HTTP 404",
+         {{10, "Downloading " + a + "…"}, {30, "Downloading " + b + "…"}}, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache());
+        const ClientFile fine = published(std::string(kOrvexDir) + "/c.pak", "fine " + c.name);
+        c.files.push_back(fine);
+        const auto before = tree(game);
+        reports.clear();
+        auto r = Stage(game, manifestOf(c.files), recorder());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_TRUE(partials().empty());
+        EXPECT_EQ(fs::exists(cache() / slowDigest), c.firstKept);
+        EXPECT_FALSE(fs::exists(cache() / fine.SHA256)) << "an entry after the failure is not kept";
+        EXPECT_EQ(tree(game), before);
+        EXPECT_FALSE(fs::exists(state()));
     }
 }
 

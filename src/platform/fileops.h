@@ -32,12 +32,39 @@ private:
 // Reads the file once through a fixed-size buffer.
 Result<std::string> sha256OfFile(const std::filesystem::path& path);
 
-// Creates or truncates `dest` (0644), fills it with the bytes of `src` and flushes it to stable
-// storage. On a copy error `dest` keeps what was written.
-Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest);
+enum class Flush {
+    Now,    // on stable storage before the call returns
+    Later,  // left to a FlushSet
+};
+
+// Creates or truncates `dest` (0644) and fills it with the bytes of `src`, flushed to stable
+// storage unless `flush` says Later. On a copy error `dest` keeps what was written.
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest,
+                         Flush flush = Flush::Now);
 
 // Makes the folder's entries (a rename, a removal) durable. No-op where renames are already
 // written through.
 Result<void> syncFolder(const std::filesystem::path& folder);
+
+// Files, and folders whose entries changed, written now and flushed to stable storage later all
+// in one go: the disk is asked once for all of them instead of once for each. On Linux that is
+// one syncfs per file system, which also writes what other programs left unwritten there; on
+// Windows FlushFileBuffers for each file, side by side.
+class FlushSet {
+public:
+    FlushSet();
+    ~FlushSet();
+    FlushSet(FlushSet&&) noexcept;
+    FlushSet& operator=(FlushSet&&) noexcept;
+
+    // Nothing is flushed yet; a path that cannot be examined makes flush() fail.
+    void add(const std::filesystem::path& path);
+    // Flushes everything added so far and starts afresh. The first error met.
+    Result<void> flush();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace orvex::fileops

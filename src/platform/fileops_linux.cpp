@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -109,14 +111,15 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
     return hash.hexDigest();
 }
 
-Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest) {
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
     Fd in = TRY(openRead(src));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
     const int outFd = static_cast<int>(out.nativeHandle());
+    auto done = [&]() -> Result<void> { return flush == Flush::Now ? out.sync() : Result<void>(); };
 
     // A reflink shares the cache entry's blocks (btrfs, XFS): instant, and still a faithful,
     // independent copy because either side is copied on write.
-    if (::ioctl(outFd, FICLONE, in.get()) == 0) return out.sync();
+    if (::ioctl(outFd, FICLONE, in.get()) == 0) return done();
 
     bool kernelCopy = true;
     for (;;) {
@@ -133,13 +136,48 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
         return std::unexpected(Error::file("copy", dest, sys::lastError()));
     }
     if (!kernelCopy) TRY(copyByReading(in.get(), outFd, src, dest));
-    return out.sync();
+    return done();
 }
 
 Result<void> syncFolder(const std::filesystem::path& folder) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::file("open", folder, sys::lastError()));
     if (::fsync(fd.get()) != 0) return std::unexpected(Error::file("sync", folder, sys::lastError()));
+    return {};
+}
+
+// One syncfs per file system, as `sync` does: the disk gets all the data at once and the journal
+// commits once, where an fsync per file costs a commit and a cache flush each (2000 small files
+// here: 16 s one after another, 0.45 s sixteen at a time, 0.1 s by syncfs). syncfs also reports
+// a write-back error of any file there (Linux 5.8 and later) that nobody has seen yet.
+struct FlushSet::Impl {
+    std::vector<std::pair<dev_t, std::filesystem::path>> systems;  // each with one path on it
+    std::optional<Error> error;
+};
+
+FlushSet::FlushSet() : impl_(std::make_unique<Impl>()) {}
+FlushSet::~FlushSet() = default;
+FlushSet::FlushSet(FlushSet&&) noexcept = default;
+FlushSet& FlushSet::operator=(FlushSet&&) noexcept = default;
+
+void FlushSet::add(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (!impl_->error) impl_->error = Error::file("stat", path, sys::lastError());
+        return;
+    }
+    if (std::ranges::none_of(impl_->systems, [&](const auto& s) { return s.first == st.st_dev; }))
+        impl_->systems.emplace_back(st.st_dev, path);
+}
+
+Result<void> FlushSet::flush() {
+    Impl done = std::exchange(*impl_, Impl{});
+    if (done.error) return std::unexpected(std::move(*done.error));
+    for (const auto& [device, path] : done.systems) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) return std::unexpected(Error::file("open", path, sys::lastError()));
+        if (::syncfs(fd.get()) != 0) return std::unexpected(Error::file("sync", path, sys::lastError()));
+    }
     return {};
 }
 

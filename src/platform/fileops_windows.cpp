@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/sys.h"
@@ -95,7 +99,7 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
     return digest;
 }
 
-Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest) {
+Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
     InFile in;
     TRY(openRead(src, in));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
@@ -105,10 +109,66 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
         if (n == 0) break;
         TRY(out.write(std::span<const char>(buf.data(), n)));
     }
+    if (flush == Flush::Later) return {};
     return out.sync();
 }
 
 // MoveFileEx with MOVEFILE_WRITE_THROUGH already makes the rename durable.
 Result<void> syncFolder(const std::filesystem::path&) { return {}; }
+
+namespace {
+
+// FlushFileBuffers wants a handle open for writing.
+Result<void> flushFile(const std::wstring& path) {
+    InFile f;
+    f.h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(Error::file("open", path, sys::lastError()));
+    if (!::FlushFileBuffers(f.h)) return std::unexpected(Error::file("sync", path, sys::lastError()));
+    return {};
+}
+
+}  // namespace
+
+// A folder's entries are NTFS metadata, which its journal keeps: only files are flushed, side by
+// side, since one after another each costs a round trip to the disk.
+struct FlushSet::Impl {
+    std::vector<std::wstring> files;
+    std::optional<Error> error;
+};
+
+FlushSet::FlushSet() : impl_(std::make_unique<Impl>()) {}
+FlushSet::~FlushSet() = default;
+FlushSet::FlushSet(FlushSet&&) noexcept = default;
+FlushSet& FlushSet::operator=(FlushSet&&) noexcept = default;
+
+void FlushSet::add(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (!impl_->error) impl_->error = Error::file("stat", path, sys::lastError());
+        return;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) impl_->files.push_back(path.native());
+}
+
+Result<void> FlushSet::flush() {
+    Impl done = std::exchange(*impl_, Impl{});
+    if (done.error) return std::unexpected(std::move(*done.error));
+    constexpr std::size_t kThreads = 16;
+    std::vector<std::optional<Error>> errors(done.files.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < done.files.size(); i = next++)
+            if (auto r = flushFile(done.files[i]); !r) errors[i] = std::move(r.error());
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 1; t < std::min(kThreads, done.files.size()); ++t) threads.emplace_back(work);
+        work();
+    }
+    for (auto& e : errors)
+        if (e) return std::unexpected(std::move(*e));
+    return {};
+}
 
 }  // namespace orvex::fileops

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,5 +36,43 @@ public:
 // failures (no connection, TLS, time limit) come back as the library's own message.
 // Safe to call from several threads at once.
 Result<int> httpGet(const HttpRequest& request, BodySink& sink);
+
+// The defaults keep 128 requests in flight over HTTP/2, which is what 2000 small files need to
+// fill a 100 Mbit/s line with a 50 ms round trip (one round trip per request otherwise), and stay
+// under the 128 streams per connection that servers commonly allow. More connections cost a TLS
+// set-up and a trust store each (about 1.5 MiB) and bought nothing measurable.
+struct HttpBatchOptions {
+    int connections = 2;            // kept-alive connections at most
+    int streamsPerConnection = 64;  // requests in flight on one connection once it speaks HTTP/2 (else 1)
+};
+
+// Many GETs at once, each exactly like httpGet: its own time limit from the moment it is sent,
+// its own body cap and sink. Requests are sent in the order they were added, as soon as a
+// connection has room. A sink and its completion are called on one of the batch's threads (on
+// Linux one thread drives them all; on Windows a few threads each send one request after
+// another); one request's sink is never called from two threads at once.
+class HttpBatch {
+public:
+    // The final status, or the transport or sink error, as httpGet returns it.
+    using Done = std::function<void(Result<int>)>;
+
+    explicit HttpBatch(const HttpBatchOptions& options = {});
+    // Cancels what is left.
+    ~HttpBatch();
+    HttpBatch(const HttpBatch&) = delete;
+    HttpBatch& operator=(const HttpBatch&) = delete;
+
+    // Queues a GET; `sink` must live until `done` has been called. `done` is called exactly once
+    // (with the error "cancelled" for a request that cancel() ended).
+    void add(HttpRequest request, BodySink& sink, Done done);
+
+    // Ends every request that has not ended and returns once no sink will be touched and no
+    // completion called any more. Later add() calls complete at once as cancelled.
+    void cancel();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace orvex

@@ -7,9 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "buildinfo.h"
 
@@ -102,6 +106,53 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
     return n;
 }
 
+
+// Sets a handle up for one GET; `headers`, `t` and `errorBuffer` must outlive the transfer.
+Result<void> configure(CURL* c, const HttpRequest& request, Transfer& t, std::unique_ptr<curl_slist, SlistFree>& headers,
+                       char* errorBuffer, long bufferSize) {
+    headers.reset();
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return fail("could not build the HTTP request");
+        headers.release();
+        headers.reset(next);
+    }
+    t.curl = c;
+    t.maxBody = request.maxBody;
+    errorBuffer[0] = 0;
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, bufferSize);
+    if (!buildinfo::extraCA.empty()) curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraAuthorities);
+    return {};
+}
+
+// The outcome of an ended transfer, as httpGet reports it.
+Result<int> outcome(CURL* c, CURLcode rc, Transfer& t, const char* errorBuffer) {
+    if (t.sinkError) return std::unexpected(std::move(*t.sinkError));
+    if (t.refusedStatus) return static_cast<int>(t.refusedStatus);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+        if (errorBuffer[0]) return fail(errorBuffer);
+        return fail(curl_easy_strerror(rc));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200 && !t.opened) TRY(t.sink->open());  // an empty body still opens the sink
+    return static_cast<int>(status);
+}
+
 }  // namespace
 
 Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
@@ -116,47 +167,171 @@ Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
     CURL* c = curl.get();
 
     std::unique_ptr<curl_slist, SlistFree> headers;
-    for (const auto& [name, value] : request.headers) {
-        const std::string line = name + ": " + value;
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) return fail("could not build the HTTP request");
-        headers.release();
-        headers.reset(next);
-    }
-
     Transfer t;
-    t.curl = c;
     t.sink = &sink;
-    t.maxBody = request.maxBody;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (!buildinfo::extraCA.empty()) curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraAuthorities);
-
+    TRY(configure(c, request, t, headers, errorBuffer, 256L * 1024));
     const CURLcode rc = curl_easy_perform(c);
-    if (t.sinkError) return std::unexpected(std::move(*t.sinkError));
-    if (t.refusedStatus) return static_cast<int>(t.refusedStatus);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-        if (errorBuffer[0]) return fail(errorBuffer);
-        return fail(curl_easy_strerror(rc));
-    }
+    return outcome(c, rc, t, errorBuffer);
+}
 
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200 && !t.opened) TRY(sink.open());  // an empty body still opens the sink
-    return static_cast<int>(status);
+// ---- many at once ---------------------------------------------------------------------------
+// One thread drives one multi handle: a single trust store and TLS set-up for the whole batch,
+// which is what a few connections cost most of. Until a response shows HTTP/2, as many
+// requests run as there are connections (HTTP/1.1: one each, kept alive); then up to
+// streamsPerConnection on each connection. No request is ever added to wait for a connection,
+// so each one's time limit runs only while it is really under way.
+
+namespace {
+
+struct BatchJob {
+    HttpRequest request;
+    BodySink* sink = nullptr;
+    HttpBatch::Done done;
+};
+
+struct CurlMultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl's own default; an HTTP/2 frame carries at most as much, and a full set of streams
+// stays within a few MiB.
+constexpr long kBatchBuffer = 16L * 1024;
+
+}  // namespace
+
+struct HttpBatch::Impl {
+    HttpBatchOptions options;
+    std::unique_ptr<CURLM, CurlMultiFree> multi;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<BatchJob> queue;  // guarded by mu
+    bool cancelled = false;      // guarded by mu
+    std::thread thread;          // started by the first add(), joined by cancel()
+
+    void run();
+};
+
+void HttpBatch::Impl::run() {
+    struct Active {
+        std::unique_ptr<CURL, CurlFree> curl;
+        BatchJob job;
+        Transfer t;
+        std::unique_ptr<curl_slist, SlistFree> headers;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+    };
+    std::vector<std::unique_ptr<Active>> active;
+    std::vector<std::unique_ptr<CURL, CurlFree>> spare;  // reset and reused
+    const size_t connections = static_cast<size_t>(std::max(1, options.connections));
+    const size_t streams = static_cast<size_t>(std::max(1, options.streamsPerConnection));
+    size_t room = connections;
+    CURLM* m = multi.get();
+
+    auto finish = [&](Active& a, Result<int> result) {
+        curl_multi_remove_handle(m, a.curl.get());
+        a.job.done(std::move(result));
+        curl_easy_reset(a.curl.get());
+        spare.push_back(std::move(a.curl));
+    };
+
+    for (;;) {
+        std::vector<BatchJob> refused;  // could not be started: completed outside the lock
+        {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return cancelled || !active.empty() || !queue.empty(); });
+            if (cancelled) break;
+            while (active.size() < room && !queue.empty()) {
+                auto a = std::make_unique<Active>();
+                a->job = std::move(queue.front());
+                queue.pop_front();
+                if (!spare.empty()) {
+                    a->curl = std::move(spare.back());
+                    spare.pop_back();
+                } else {
+                    a->curl.reset(curl_easy_init());
+                }
+                a->t.sink = a->job.sink;
+                if (!a->curl ||
+                    !configure(a->curl.get(), a->job.request, a->t, a->headers, a->errorBuffer, kBatchBuffer) ||
+                    curl_easy_setopt(a->curl.get(), CURLOPT_PIPEWAIT, 1L) != CURLE_OK ||
+                    curl_multi_add_handle(m, a->curl.get()) != CURLM_OK) {
+                    refused.push_back(std::move(a->job));
+                    continue;
+                }
+                active.push_back(std::move(a));
+            }
+        }
+        for (auto& job : refused) job.done(fail("could not create an HTTP client"));
+        if (active.empty()) continue;
+
+        int running = 0;
+        curl_multi_perform(m, &running);
+        if (room == connections)
+            for (const auto& a : active) {
+                long version = 0;
+                curl_easy_getinfo(a->curl.get(), CURLINFO_HTTP_VERSION, &version);
+                if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) room = connections * streams;
+            }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = std::ranges::find_if(active, [&](const auto& a) { return a->curl.get() == msg->easy_handle; });
+            if (it == active.end()) continue;
+            std::unique_ptr<Active> a = std::move(*it);
+            active.erase(it);
+            const CURLcode rc = msg->data.result;
+            finish(*a, outcome(a->curl.get(), rc, a->t, a->errorBuffer));
+        }
+        if (!active.empty()) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& a : active) finish(*a, fail("cancelled"));
+}
+
+HttpBatch::HttpBatch(const HttpBatchOptions& options) : impl_(std::make_shared<Impl>()) {
+    initCurlOnce();
+    impl_->options = options;
+    impl_->multi.reset(curl_multi_init());
+    if (CURLM* m = impl_->multi.get()) {
+        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(1, options.connections)));
+        curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(std::max(1, options.streamsPerConnection)));
+    }
+}
+
+HttpBatch::~HttpBatch() { cancel(); }
+
+void HttpBatch::add(HttpRequest request, BodySink& sink, Done done) {
+    Impl& b = *impl_;
+    if (!b.multi) {
+        done(fail("could not create an HTTP client"));
+        return;
+    }
+    {
+        std::lock_guard lock(b.mu);
+        if (!b.cancelled) {
+            b.queue.push_back({std::move(request), &sink, std::move(done)});
+            if (!b.thread.joinable()) b.thread = std::thread([&b] { b.run(); });
+            // The thread may be inside its poll, where it would otherwise see the new request only
+            // when one of its transfers next moves.
+            curl_multi_wakeup(b.multi.get());
+            b.changed.notify_all();
+            return;
+        }
+    }
+    done(fail("cancelled"));
+}
+
+void HttpBatch::cancel() {
+    Impl& b = *impl_;
+    std::deque<BatchJob> unsent;
+    {
+        std::lock_guard lock(b.mu);
+        b.cancelled = true;
+        unsent.swap(b.queue);
+        if (b.multi) curl_multi_wakeup(b.multi.get());
+        b.changed.notify_all();
+    }
+    for (auto& job : unsent) job.done(fail("cancelled"));
+    if (b.thread.joinable()) b.thread.join();
 }
 
 }  // namespace orvex

@@ -200,6 +200,12 @@ void removeStalePartials(const fs::path& cache) {
     for (const fs::path& p : stale) removeQuietly(p);
 }
 
+fs::path partialPath(const fs::path& cache, const std::string& sha256) {
+    fs::path p = cache / sys::u8path(sha256);
+    p += ".partial";
+    return p;
+}
+
 // Removes what this call copied, last first, and the destination of a copy that failed midway
 // (it was free or the launcher's own, and is now half-written), then drops the journal.
 void rollBack(const std::string& gameRoot, const std::vector<std::string>& installed, const std::string* failedDest) {
@@ -266,43 +272,55 @@ Result<Journal> planStage(const std::string& gameRoot, const ClientManifest& man
 }
 
 // Every entry into the blob cache, downloaded unless present, verified before it is promoted;
-// reports 10…70.
+// reports 10…70. The downloads run ahead, side by side; their results are taken, checked and
+// promoted in manifest order, so the reports, the cache and the first failure are those of one
+// download after another.
 Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& files, const ProgressFn& progress,
-                        const DownloadLimits& limits) {
+                        const StageOptions& options) {
     const size_t n = files.size();
+    // What to download: each missing cache entry once. A later entry with the same digest finds
+    // the earlier one's download in the cache when its turn comes, as it would one after another.
+    constexpr size_t kNoJob = static_cast<size_t>(-1);
+    std::vector<DownloadJob> jobs;
+    std::vector<size_t> jobOf(n, kNoJob);
+    {
+        std::set<std::string> planned;
+        for (size_t i = 0; i < n; ++i) {
+            const ClientFile& f = files[i];
+            if (planned.contains(f.SHA256) || occupied(cache / sys::u8path(f.SHA256))) continue;
+            planned.insert(f.SHA256);
+            jobOf[i] = jobs.size();
+            jobs.push_back({f.URL, partialPath(cache, f.SHA256), f.Size});
+        }
+    }
+    DownloadSet downloads(std::move(jobs), options.download, options.http);
+    // Stops the downloads and removes the partial files of job k and of every later one: only
+    // the failing entry's download had begun, as far as anyone can tell afterwards.
+    auto abandon = [&](size_t k, std::unexpected<Error> error) {
+        downloads.cancel();
+        for (size_t j = k; j < downloads.size(); ++j) removeQuietly(downloads.dest(j));
+        return error;
+    };
     for (size_t i = 0; i < n; ++i) {
         const ClientFile& f = files[i];
         const int p = fetchPercent(i, n);
-        const fs::path entry = cache / sys::u8path(f.SHA256);
-        if (occupied(entry)) {
+        const size_t k = jobOf[i];
+        if (k == kNoJob) {
             report(progress, p, "Cached: " + f.Dest);
             continue;
         }
         report(progress, p, "Downloading " + f.Dest + "…");
-        fs::path partial = entry;
-        partial += ".partial";
-        removeQuietly(partial);
-        auto digest = downloadHashed(f.URL, partial, limits);
-        if (!digest) {
-            removeQuietly(partial);
-            return failf("Download failed for {}: {}", f.Dest, digest.error().message());
-        }
+        const fs::path& partial = downloads.dest(k);
+        auto digest = downloads.wait(k);
+        if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
         if (f.Size > 0) {
             std::error_code ec;
             const auto size = fs::file_size(partial, ec);
-            if (ec || size != static_cast<std::uintmax_t>(f.Size)) {
-                removeQuietly(partial);
-                return failf("Size mismatch for {}", f.Dest);
-            }
+            if (ec || size != static_cast<std::uintmax_t>(f.Size)) return abandon(k, failf("Size mismatch for {}", f.Dest));
         }
-        if (!equalFoldAscii(*digest, f.SHA256)) {
-            removeQuietly(partial);
-            return failf("SHA-256 mismatch for {}", f.Dest);
-        }
-        if (!sys::renameReplacing(partial, entry)) {
-            removeQuietly(partial);
-            return failf("Could not promote cache entry for {}", f.Dest);
-        }
+        if (!equalFoldAscii(*digest, f.SHA256)) return abandon(k, failf("SHA-256 mismatch for {}", f.Dest));
+        if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
+            return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }
     return {};
 }
@@ -317,22 +335,38 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
         return failf("Could not write staged-files record: {}", written.error().message());
     }
     const size_t n = files.size();
+    auto gameFolderError = [](const Error& e) {
+        return failf("Could not write to the game folder ({}).\n\nTry running Orvex as Administrator.", e.message());
+    };
     std::vector<std::string> installed;
     installed.reserve(n);
+    // The record may name the files only once they, and the folder entries that lead to them
+    // (up to the game folder), are on stable storage: flushed all at once after the last copy.
+    fileops::FlushSet toFlush;
+    std::set<fs::path> placedFolders;
+    const fs::path root = gamePath(gameRoot, "");
     for (size_t j = 0; j < n; ++j) {
         const ClientFile& f = files[j];
         report(progress, installPercent(j, n), "Installing " + f.Dest);
         const fs::path target = gamePath(gameRoot, f.Dest);
         auto placedOne = [&]() -> Result<void> {
             TRY(sys::createDirs(target.parent_path(), 0755));
-            return copyFile(cache / sys::u8path(f.SHA256), target);
+            return copyFile(cache / sys::u8path(f.SHA256), target, Flush::Later);
         }();
         if (!placedOne) {
             rollBack(gameRoot, installed, &f.Dest);
-            return failf("Could not write to the game folder ({}).\n\nTry running Orvex as Administrator.",
-                         placedOne.error().message());
+            return gameFolderError(placedOne.error());
         }
         installed.push_back(f.Dest);
+        toFlush.add(target);
+        for (fs::path folder = target.parent_path(); placedFolders.insert(folder).second; folder = folder.parent_path()) {
+            toFlush.add(folder);
+            if (folder == root || folder == folder.parent_path()) break;
+        }
+    }
+    if (auto flushed = toFlush.flush(); !flushed) {
+        rollBack(gameRoot, installed, nullptr);
+        return gameFolderError(flushed.error());
     }
     return installed;
 }
@@ -379,7 +413,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
     const fs::path cache = TRY(cacheDir());
     TRY(sys::createDirs(cache, 0700));
     removeStalePartials(cache);
-    TRY(fetchPhase(cache, manifest.Files, progress, options.download));
+    TRY(fetchPhase(cache, manifest.Files, progress, options));
     const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress));
     TRY(commitPhase(gameRoot, manifest, installed, journal));
     report(progress, 100, "Ready.");

@@ -30,7 +30,11 @@ int installPercent(std::size_t j, std::size_t n);
 std::filesystem::path gamePath(std::string_view gameRoot, std::string_view dest);
 
 struct StageOptions {
+    StageOptions() = default;
+    StageOptions(const DownloadLimits& download, const HttpBatchOptions& http = {}) : download(download), http(http) {}
+
     DownloadLimits download;
+    HttpBatchOptions http;  // how many downloads run at once
 };
 
 // Lays the manifest's files into the game folder through the blob cache and writes the
