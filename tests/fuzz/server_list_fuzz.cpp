@@ -17,8 +17,12 @@ json::Value listJson(const ServerList& list) {
     v["fetched_at"] = list.FetchedAt;
     v["source"] = list.Source;
     v["notes"] = list.Notes;
-    v["servers"] = json::Value::array();
-    for (const Server& s : list.Servers) v["servers"].push_back(toJson(s));
+    // No list (absent or null) is written as null, which reads back as no list.
+    v["servers"] = nullptr;
+    if (list.Servers) {
+        v["servers"] = json::Value::array();
+        for (const Server& s : *list.Servers) v["servers"].push_back(toJson(s));
+    }
     return v;
 }
 
@@ -44,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Each server's id becomes its position in the document, so the sorted list tells where
     // every server came from.
-    std::vector<Server> servers = first.Servers;
+    std::vector<Server> servers = first.Servers.value_or(std::vector<Server>{});
     for (std::size_t i = 0; i < servers.size(); ++i) servers[i].ID = std::to_string(i);
     const std::vector<Server> original = servers;
     sortServers(servers);

@@ -320,9 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (body.find('\0') == std::string_view::npos) {
         const std::string exe = "/" + std::string(body), plain = "/opt/ZZdirZZ/ZZexeZZ";
-        const auto want = shTokens(composeSwapSh(plain, plain + ".new", pid, version));
+        const auto want = shTokens(composeSwapSh(plain, plain + ".new", pid, version, plain + ".log"));
         FUZZ_CHECK(want.has_value(), "the template sh script does not parse");
-        const std::string script = composeSwapSh(exe, exe + ".new", pid, version);
+        const std::string script = composeSwapSh(exe, exe + ".new", pid, version, exe + ".log");
         const auto got = shTokens(script);
         FUZZ_CHECK(got.has_value(), "path {:?}: the sh script does not parse\n{}", exe, script);
         compare(*want, *got, {{plain, exe}}, exe);
