@@ -511,16 +511,19 @@ Session StagingInvariant::planSession(Rng& rng, bool first) {
                 s.transient.push_back(partial);
                 s.wantErrorPrefix = "Download failed for " + dest + ": ";
             } else if (fs::exists(state())) {
-                // The state folder exists (a record or journal lives there): its journal name
-                // is made a folder instead, which blocks the journal the same way.
+                // The state folder exists (a record or journal lives there): the name the
+                // journal is written under before its rename is made a folder instead, which
+                // blocks the journal the same way. (A folder at the journal's own name is not a
+                // block: an unreadable journal is set aside and staging goes on.)
                 const fs::path journal = state() / "staging.json";
                 if (fs::exists(journal)) {
                     s.fault = Fault::None;  // a killed staging's journal is there: leave it be
                     s.variant.clear();
                     break;
                 }
-                writeFile(journal / "in-the-way", "x");
-                s.transient.push_back(journal);
+                const fs::path written = state() / "staging.json.tmp";
+                writeFile(written / "in-the-way", "x");
+                s.transient.push_back(written);
                 s.wantErrorPrefix = "Could not write staged-files record: ";
             } else {
                 writeFile(state(), "a file where the state folder goes");

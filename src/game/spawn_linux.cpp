@@ -15,7 +15,7 @@
 #include <gio/gio.h>
 
 #include "game/gamefacts.h"
-#include "base/scopedhandle.h"
+#include "base/scopedhandle_linux.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 
@@ -23,24 +23,10 @@ namespace orvex {
 
 namespace {
 
-struct FdTraits {
-    using type = int;
-    static int invalid() { return -1; }
-    static void close(int fd) { ::close(fd); }
-};
-using UniqueFd = ScopedHandle<FdTraits>;
-
-struct DirTraits {
-    using type = DIR*;
-    static DIR* invalid() { return nullptr; }
-    static void close(DIR* d) { ::closedir(d); }
-};
-using UniqueDir = ScopedHandle<DirTraits>;
-
 // Process ids under /proc, ascending: readdir's order is the kernel's and not promised.
 std::vector<std::uint32_t> listPids() {
     std::vector<std::uint32_t> pids;
-    UniqueDir proc(::opendir("/proc"));
+    ScopedDir proc(::opendir("/proc"));
     if (!proc) return pids;
     while (const dirent* e = ::readdir(proc.get())) {
         const std::string_view name = e->d_name;
@@ -55,7 +41,7 @@ std::vector<std::uint32_t> listPids() {
 // argv[0] of a process; empty for kernel threads, zombies and processes gone meanwhile.
 std::string readArgv0(std::uint32_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return {};
     std::string out;
     char buf[4096];
@@ -103,7 +89,7 @@ PidfdCalls PidfdCalls::real() {
 }
 
 Result<void> awaitProcessExitWith(std::uint32_t pid, const PidfdCalls& calls, const WaitClock& clock) {
-    UniqueFd pidfd(calls.open(pid));
+    ScopedFd pidfd(calls.open(pid));
     if (!pidfd && errno == ESRCH) {
         // No such process: it has ended already, and the caller says it could not be opened.
         const auto ec = sys::lastError();

@@ -7,27 +7,12 @@
 #include <cwchar>
 
 #include "game/gamefacts.h"
-#include "base/scopedhandle.h"
+#include "base/scopedhandle_windows.h"
 #include "platform/sys.h"
 
 namespace orvex {
 
 namespace {
-
-// CreateToolhelp32Snapshot reports failure as INVALID_HANDLE_VALUE, OpenProcess as null.
-struct SnapshotTraits {
-    using type = HANDLE;
-    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
-    static void close(HANDLE h) { ::CloseHandle(h); }
-};
-using UniqueSnapshot = ScopedHandle<SnapshotTraits>;
-
-struct ProcessTraits {
-    using type = HANDLE;
-    static HANDLE invalid() { return nullptr; }
-    static void close(HANDLE h) { ::CloseHandle(h); }
-};
-using UniqueProcess = ScopedHandle<ProcessTraits>;
 
 bool isGameExeFile(const PROCESSENTRY32W& entry) {
     static const std::wstring want = sys::u8path(game::processImageName).wstring();
@@ -50,7 +35,7 @@ Result<void> LaunchGame() {
 }
 
 std::uint32_t findGamePID() {
-    UniqueSnapshot snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    ScopedFileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap) return 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -62,7 +47,7 @@ std::uint32_t findGamePID() {
 namespace spawn_detail {
 
 Result<void> awaitProcessExit(std::uint32_t pid) {
-    UniqueProcess process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    ScopedCommonHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (!process) {
         const auto ec = sys::lastError();
         return std::unexpected(Error(sys::errorText(ec), ec));

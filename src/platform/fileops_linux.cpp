@@ -13,33 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/scopedhandle_linux.h"
 #include "platform/sys.h"
 
 namespace orvex::fileops {
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 constexpr size_t kBufferSize = 1 << 20;
 
-Result<Fd> openRead(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<ScopedFd> openRead(const std::filesystem::path& path) {
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::file("open", path, sys::lastError()));
     return fd;
 }
@@ -95,7 +79,7 @@ std::string Sha256::hexDigest() {
 }
 
 Result<std::string> sha256OfFile(const std::filesystem::path& path) {
-    Fd fd = TRY(openRead(path));
+    ScopedFd fd = TRY(openRead(path));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hash;
     std::vector<char> buf(kBufferSize);
@@ -112,7 +96,7 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
 }
 
 Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
-    Fd in = TRY(openRead(src));
+    ScopedFd in = TRY(openRead(src));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
     const int outFd = static_cast<int>(out.nativeHandle());
     auto done = [&]() -> Result<void> { return flush == Flush::Now ? out.sync() : Result<void>(); };
@@ -140,7 +124,7 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
 }
 
 Result<void> syncFolder(const std::filesystem::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::file("open", folder, sys::lastError()));
     if (::fsync(fd.get()) != 0) return std::unexpected(Error::file("sync", folder, sys::lastError()));
     return {};
@@ -174,7 +158,7 @@ Result<void> FlushSet::flush() {
     Impl done = std::exchange(*impl_, Impl{});
     if (done.error) return std::unexpected(std::move(*done.error));
     for (const auto& [device, path] : done.systems) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd) return std::unexpected(Error::file("open", path, sys::lastError()));
         if (::syncfs(fd.get()) != 0) return std::unexpected(Error::file("sync", path, sys::lastError()));
     }

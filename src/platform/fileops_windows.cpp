@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scopedhandle_windows.h"
 #include "platform/sys.h"
 
 namespace orvex::fileops {
@@ -17,27 +18,16 @@ namespace {
 
 constexpr DWORD kBufferSize = 1 << 20;
 
-struct InFile {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    InFile() = default;
-    InFile(const InFile&) = delete;
-    InFile& operator=(const InFile&) = delete;
-    ~InFile() {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-
-Result<void> openRead(const std::filesystem::path& path, InFile& f) {
-    f.h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(Error::file("open", path, sys::lastError()));
-    return {};
+Result<ScopedFileHandle> openRead(const std::filesystem::path& path) {
+    ScopedFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!f) return std::unexpected(Error::file("open", path, sys::lastError()));
+    return f;
 }
 
-// Reads the next piece; 0 at the end of the file.
-Result<DWORD> readSome(const InFile& f, std::vector<char>& buf, const std::filesystem::path& path) {
+Result<DWORD> readSome(const ScopedFileHandle& f, std::vector<char>& buf, const std::filesystem::path& path) {
     DWORD n = 0;
-    if (!::ReadFile(f.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+    if (!::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
         return std::unexpected(Error::file("read", path, sys::lastError()));
     return n;
 }
@@ -85,8 +75,7 @@ std::string Sha256::hexDigest() {
 }
 
 Result<std::string> sha256OfFile(const std::filesystem::path& path) {
-    InFile in;
-    TRY(openRead(path, in));
+    const ScopedFileHandle in = TRY(openRead(path));
     Sha256 hash;
     std::vector<char> buf(kBufferSize);
     for (;;) {
@@ -100,8 +89,7 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
 }
 
 Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
-    InFile in;
-    TRY(openRead(src, in));
+    const ScopedFileHandle in = TRY(openRead(src));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));
     std::vector<char> buf(kBufferSize);
     for (;;) {
@@ -120,11 +108,11 @@ namespace {
 
 // FlushFileBuffers wants a handle open for writing.
 Result<void> flushFile(const std::wstring& path) {
-    InFile f;
-    f.h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(Error::file("open", path, sys::lastError()));
-    if (!::FlushFileBuffers(f.h)) return std::unexpected(Error::file("sync", path, sys::lastError()));
+    const ScopedFileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return std::unexpected(Error::file("open", path, sys::lastError()));
+    if (!::FlushFileBuffers(f.get())) return std::unexpected(Error::file("sync", path, sys::lastError()));
     return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/ostext.h"
+#include "base/scopedhandle.h"
 
 namespace orvex::sys {
 
@@ -43,6 +44,14 @@ void unsetEnv(const char* name);
 
 // ---- files ----------------------------------------------------------------------------------
 
+// The handle of an OutFile, kept as an integer so that this header stays free of the platform's
+// own: a file descriptor on Linux, a HANDLE on Windows; -1 (INVALID_HANDLE_VALUE) is none.
+struct OutFileHandleTraits {
+    using type = std::intptr_t;
+    static type invalid() { return -1; }
+    static void close(type handle);  // per OS
+};
+
 // A file opened for writing. Movable, not copyable; closes itself.
 class OutFile {
 public:
@@ -52,24 +61,19 @@ public:
     static Result<OutFile> open(const fs::path& path, unsigned permissions, Mode mode = Mode::Truncate);
 
     OutFile() = default;
-    OutFile(OutFile&& other) noexcept;
-    OutFile& operator=(OutFile&& other) noexcept;
-    OutFile(const OutFile&) = delete;
-    OutFile& operator=(const OutFile&) = delete;
-    ~OutFile();
 
     Result<void> write(std::span<const char> bytes);
     Result<void> write(std::string_view text) { return write(std::span<const char>(text.data(), text.size())); }
     // Flushes to stable storage (fsync / FlushFileBuffers).
     Result<void> sync();
-    void close();
-    bool isOpen() const;
+    void close() { handle_.reset(); }
+    bool isOpen() const { return handle_.valid(); }
     const fs::path& path() const { return path_; }
-    std::intptr_t nativeHandle() const { return handle_; }
+    std::intptr_t nativeHandle() const { return handle_.get(); }
 
 private:
     OutFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
-    std::intptr_t handle_ = -1;
+    ScopedHandle<OutFileHandleTraits> handle_;
     fs::path path_;
 };
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include "base/scopedhandle_linux.h"
+
 namespace orvex::sys {
 
 std::string unicodeLower(std::string_view utf8) {
@@ -61,34 +63,13 @@ Result<OutFile> OutFile::open(const fs::path& path, unsigned permissions, Mode m
     return OutFile(fd, path);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = -1;
-}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-OutFile::~OutFile() { close(); }
-
-bool OutFile::isOpen() const { return handle_ >= 0; }
-
-void OutFile::close() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
+void OutFileHandleTraits::close(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 Result<void> OutFile::write(std::span<const char> bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(static_cast<int>(handle_), p, left);
+        const ssize_t n = ::write(static_cast<int>(handle_.get()), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::file("write", path_, lastError()));
@@ -100,7 +81,7 @@ Result<void> OutFile::write(std::span<const char> bytes) {
 }
 
 Result<void> OutFile::sync() {
-    if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(Error::file("sync", path_, lastError()));
+    if (::fsync(static_cast<int>(handle_.get())) != 0) return std::unexpected(Error::file("sync", path_, lastError()));
     return {};
 }
 
@@ -126,22 +107,19 @@ Result<void> createDirs(const fs::path& path, unsigned permissions) {
 }
 
 Result<std::string> readFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::file("open", path, lastError()));
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::file("open", path, lastError()));
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const auto ec = lastError();
-            ::close(fd);
-            return std::unexpected(Error::file("read", path, ec));
+            return std::unexpected(Error::file("read", path, lastError()));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

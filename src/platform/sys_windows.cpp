@@ -1,4 +1,5 @@
 #include "platform/sys.h"
+#include "base/scopedhandle_windows.h"
 #include "base/utf16.h"
 
 #include <windows.h>
@@ -72,28 +73,7 @@ Result<OutFile> OutFile::open(const fs::path& path, unsigned, Mode mode) {
     return OutFile(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = -1;
-}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-OutFile::~OutFile() { close(); }
-
-bool OutFile::isOpen() const { return handle_ != -1; }
-
-void OutFile::close() {
-    if (handle_ != -1) ::CloseHandle(asHandle(handle_));
-    handle_ = -1;
-}
+void OutFileHandleTraits::close(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 Result<void> OutFile::write(std::span<const char> bytes) {
     const char* p = bytes.data();
@@ -101,7 +81,7 @@ Result<void> OutFile::write(std::span<const char> bytes) {
     while (left > 0) {
         const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!::WriteFile(asHandle(handle_), p, chunk, &written, nullptr))
+        if (!::WriteFile(asHandle(handle_.get()), p, chunk, &written, nullptr))
             return std::unexpected(Error::file("write", path_, lastError()));
         p += written;
         left -= written;
@@ -110,7 +90,7 @@ Result<void> OutFile::write(std::span<const char> bytes) {
 }
 
 Result<void> OutFile::sync() {
-    if (!::FlushFileBuffers(asHandle(handle_))) return std::unexpected(Error::file("sync", path_, lastError()));
+    if (!::FlushFileBuffers(asHandle(handle_.get()))) return std::unexpected(Error::file("sync", path_, lastError()));
     return {};
 }
 
@@ -134,22 +114,19 @@ Result<void> createDirs(const fs::path& path, unsigned) {
 }
 
 Result<std::string> readFile(const fs::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(Error::file("open", path, lastError()));
+    const ScopedFileHandle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return std::unexpected(Error::file("open", path, lastError()));
     std::string out;
     std::vector<char> buf(65536);
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-            const auto ec = lastError();
-            ::CloseHandle(h);
-            return std::unexpected(Error::file("read", path, ec));
-        }
+        if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+            return std::unexpected(Error::file("read", path, lastError()));
         if (n == 0) break;
         out.append(buf.data(), n);
     }
-    ::CloseHandle(h);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "base/scopedhandle_windows.h"
 #include "platform/sys.h"
 
 namespace orvex {
@@ -54,8 +55,7 @@ Result<std::uint32_t> startSwapScript(const std::filesystem::path& script, const
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(cmd.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi))
         return std::unexpected(Error::system("start cmd.exe", sys::lastError()));
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    const ScopedCommonHandle thread(pi.hThread), process(pi.hProcess);
     return static_cast<std::uint32_t>(pi.dwProcessId);
 }
 
