@@ -5,7 +5,8 @@
 // as PNG files under the build folder (tests/shell/artefacts/<test>/).
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <condition_variable>
+#include <mutex>
 
 #include "buildinfo.h"
 #include "devserve/devserver.h"
@@ -69,6 +70,25 @@ constexpr const char* kServerList = R"({"schema":1,"servers":[
   {"id":"oc-1","name":"Highlands OCE","address":"203.0.113.9:7777","region":"OCE","tags":[],
    "max_players":16,"players_online":0,"ping_ms":0}]})";
 
+// Holds back the requests that wait on it until it opens.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(m_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 class WindowFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +111,7 @@ protected:
         session.reset();
         x.reset();
         steam.reset();
+        gate->open();  // nothing stays held once the test is over
         if (server) server->stop();
     }
 
@@ -272,6 +293,7 @@ protected:
     testing::Sandbox box{tmp.path()};  // home/, appdata/ and empty desktop folders in tmp
     fs::path gameRoot;
     std::unique_ptr<devserve::DevServer> server;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
     std::unique_ptr<testing::FakeSteam> steam;
     std::unique_ptr<XServer> x;
     std::unique_ptr<WebDriverSession> session;
@@ -287,6 +309,17 @@ Tree withClient(Tree t) {
     }
     t["Phoenix/Binaries/Win64/orvex-client.cfg"] = "sv_host = eu.orvex.test:7777\nsv_port = 11779\ncl_name = Tester\ncl_debug = 0\n";
     return t;
+}
+
+// Whether the process holds a pidfd, as the launcher does while it waits for the game to exit.
+bool holdsProcessHandle(pid_t pid) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError) == "anon_inode:[pidfd]") return true;
+    }
+    return false;
 }
 
 json::Value shownAt(const std::string& status, int percent) {
@@ -340,7 +373,12 @@ TEST_F(WindowFlowTest, FirstStartPicksAServerPlaysAndCleansUpAfterTheGame) {
     EXPECT_EQ(launches[0].uri, "steam://rungameid/990080");
     EXPECT_EQ(snapshotTree(gameRoot), withClient(before));
 
-    // The game closes: the folder is as it was before, and the page is ready for the next round.
+    // The game closes once the launcher watches it (a handle on the process, taken when its look
+    // for the game found it): the folder is as it was before, and the page is ready again.
+    const auto launchers = session->processesRunning(testing::launcherExe());
+    ASSERT_EQ(launchers.size(), 1u);
+    ASSERT_TRUE(testing::waitUntil([&] { return holdsProcessHandle(launchers[0]); }, kStepLimit))
+        << "the launcher never saw the game";
     steam->endGames();
     ASSERT_TRUE(waitForStatus("Hogwarts Legacy closed. Orvex files cleaned up."));
     snapshot("4-closed");
@@ -415,7 +453,17 @@ TEST_F(WindowFlowTest, OfferedUpdateIsStagedBesideTheLauncherAndSwappedInAfterCl
     publish({"launcher", "--out", (tmp / "content").string(), "--channel", "release", "--base-url",
              "https://" + std::string(buildinfo::contentHost), "--exe", newBuild.string(), "--version", "0.2.0",
              "--notes", "Faster downloads and a brighter hearth."});
+    // The start-up check's offer reaches only a page that listens already, and over loopback the
+    // check is done long before the page has loaded: the manifest is held back until it listens.
+    const fs::path manifest = tmp / "content/launcher/release/manifest.json";
+    const fs::path held = tmp / "held-launcher-manifest.json";
+    fs::rename(manifest, held);
+    server->raw().Get("/launcher/release/manifest.json", [gate = gate, held](const httplib::Request&, httplib::Response& res) {
+        gate->waitOpen();
+        res.set_content(readAll(held), "application/json");
+    });
     ASSERT_NO_FATAL_FAILURE(start(launcher));
+    gate->open();
 
     ASSERT_TRUE(testing::waitUntil([&] { return shown("#update-modal"); }, kStepLimit)) << log();
     EXPECT_EQ(text("#update-title"), "Orvex 0.2.0");
