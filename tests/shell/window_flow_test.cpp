@@ -311,13 +311,16 @@ Tree withClient(Tree t) {
     return t;
 }
 
-// Whether the process holds a pidfd, as the launcher does while it waits for the game to exit.
-bool holdsProcessHandle(pid_t pid) {
+// Whether process `pid` holds a pidfd on process `target`, as the launcher does while it waits
+// for the game to exit (it holds others, on programs of its own, too).
+bool holdsHandleOn(pid_t pid, std::uint32_t target) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code linkError;
-        if (fs::read_symlink(it->path(), linkError) == "anon_inode:[pidfd]") return true;
+        if (fs::read_symlink(it->path(), linkError) != "anon_inode:[pidfd]") continue;
+        const std::string info = readAll(proc / "fdinfo" / it->path().filename());
+        if (info.find("\nPid:\t" + std::to_string(target) + "\n") != std::string::npos) return true;
     }
     return false;
 }
@@ -377,7 +380,7 @@ TEST_F(WindowFlowTest, FirstStartPicksAServerPlaysAndCleansUpAfterTheGame) {
     // for the game found it): the folder is as it was before, and the page is ready again.
     const auto launchers = session->processesRunning(testing::launcherExe());
     ASSERT_EQ(launchers.size(), 1u);
-    ASSERT_TRUE(testing::waitUntil([&] { return holdsProcessHandle(launchers[0]); }, kStepLimit))
+    ASSERT_TRUE(testing::waitUntil([&] { return holdsHandleOn(launchers[0], launches[0].pid); }, kStepLimit))
         << "the launcher never saw the game";
     steam->endGames();
     ASSERT_TRUE(waitForStatus("Hogwarts Legacy closed. Orvex files cleaned up."));
