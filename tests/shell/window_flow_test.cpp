@@ -101,7 +101,8 @@ protected:
         startContentHost();
         publishClient();
         tmp.write("content/servers/list.json", kServerList);
-        steam = std::make_unique<testing::FakeSteam>(tmp / "steam");
+        // Its games live until the test ends them, as a player closes the game.
+        steam = std::make_unique<testing::FakeSteam>(tmp / "steam", 10min);
         fs::remove_all(artefacts());
         x = std::make_unique<XServer>(tmp / "x");
     }
