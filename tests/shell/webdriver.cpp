@@ -137,6 +137,12 @@ void WebDriverSession::click(const std::string& element) {
     request("POST", "/session/" + session_ + "/element/" + element + "/click", &body);
 }
 
+void WebDriverSession::sendKeys(const std::string& element, std::string_view text) {
+    json::Value body;
+    body["text"] = text;
+    request("POST", "/session/" + session_ + "/element/" + element + "/value", &body);
+}
+
 void WebDriverSession::endSession() {
     if (session_.empty()) return;
     const std::string id = std::exchange(session_, "");

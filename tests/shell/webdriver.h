@@ -50,6 +50,8 @@ public:
     // The reference of the first element that matches the CSS selector.
     std::string findElement(std::string_view css);
     void click(const std::string& element);
+    // Types `text` into the element as keystrokes, after what it already holds.
+    void sendKeys(const std::string& element, std::string_view text);
     // Ends the session: the driver asks the program to close its window.
     void endSession();
 

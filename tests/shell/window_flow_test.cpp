@@ -1,0 +1,503 @@
+// The launcher as a player goes through it: the real program with its real page and service, on
+// an X server of the test's own, against a loopback content host on the build-time content
+// address (a channel and server list made by orvex-publish), with a fake Steam that starts the
+// fake game. The page is driven through WebKitWebDriver; what the player sees at each step is kept
+// as PNG files under the build folder (tests/shell/artefacts/<test>/).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "buildinfo.h"
+#include "devserve/devserver.h"
+#include "harness.h"
+#include "support/fakegame.h"
+#include "support/fakesteam.h"
+#include "support/sandbox.h"
+#include "support/subprocess.h"
+#include "support/tempdir.h"
+#include "webdriver.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Environment;
+using testing::Rect;
+using testing::readAll;
+using testing::snapshotTree;
+using testing::TempDir;
+using testing::Tree;
+using testing::WebDriverError;
+using testing::WebDriverSession;
+using testing::XServer;
+
+// Limits for a machine under load; a healthy start takes about a second.
+constexpr auto kStartLimit = 120s;
+constexpr auto kPageLimit = 90s;
+constexpr auto kStepLimit = 60s;
+
+const std::string kReady = "Ready. Pick a server or enter one manually.";
+
+int contentPort() {
+    const std::string_view host = buildinfo::contentHost;
+    return std::stoi(std::string(host.substr(host.rfind(':') + 1)));
+}
+
+std::string currentTestName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+struct ClientFile {
+    std::string dest;
+    std::string content;
+};
+
+// The "release" client: two files in the client's mod folder, one beside the game's binaries.
+const std::vector<ClientFile> kClient = {
+    {"Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll", std::string(300000, 'C')},
+    {"Phoenix/Binaries/Win64/Mods/Orvex/data/lang/en.json", R"({"hello":"Hello, wizard"})"},
+    {"Phoenix/Binaries/Win64/orvex_loader.dll", std::string(70000, 'L')},
+};
+
+constexpr const char* kServerList = R"({"schema":1,"servers":[
+  {"id":"eu-1","name":"Hogsmeade EU","address":"eu.orvex.test:7777","region":"EU","tags":["pve","events"],
+   "max_players":64,"players_online":23,"ping_ms":31,"featured":true},
+  {"id":"na-1","name":"Forbidden Forest NA","address":"na.orvex.test:7777","region":"NA","tags":["pvp"],
+   "max_players":32,"players_online":7,"ping_ms":96},
+  {"id":"oc-1","name":"Highlands OCE","address":"203.0.113.9:7777","region":"OCE","tags":[],
+   "max_players":16,"players_online":0,"ping_ms":0}]})";
+
+// Holds back the requests that wait on it until it opens.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(m_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+class WindowFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gameRoot = testing::makeFakeGameInstall(box.home() / ".steam/steam");
+        // What the player had there before: game data and another mod beside Orvex.
+        tmp.write("home/.steam/steam/steamapps/common/Hogwarts Legacy/Phoenix/Content/Paks/pakchunk0.pak", "game data");
+        tmp.write("home/.steam/steam/steamapps/common/Hogwarts Legacy/Phoenix/Binaries/Win64/Mods/OtherMod/other.dll",
+                  "someone else's mod");
+        fs::create_directories(tmp / "work");
+        startContentHost();
+        publishClient();
+        tmp.write("content/servers/list.json", kServerList);
+        // Its games live until the test ends them, as a player closes the game.
+        steam = std::make_unique<testing::FakeSteam>(tmp / "steam", 10min);
+        fs::remove_all(artefacts());
+        x = std::make_unique<XServer>(tmp / "x");
+    }
+
+    void TearDown() override {
+        if (window && !fs::exists(exitFile())) snapshot("end");
+        session.reset();
+        x.reset();
+        steam.reset();
+        gate->open();  // nothing stays held once the test is over
+        if (server) server->stop();
+    }
+
+    void startContentHost() {
+        devserve::Options o;
+        o.root = tmp / "content";
+        fs::create_directories(o.root);
+        o.certFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.pem";
+        o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
+        o.port = contentPort();
+        auto s = devserve::DevServer::start(o);
+        ASSERT_TRUE(s) << s.error().message() << "\nThese tests serve the build-time content host "
+                       << buildinfo::contentHost << " on loopback and need its port.";
+        server = std::move(*s);
+    }
+
+    void publish(std::vector<std::string> args) {
+        testing::ProcessOptions o;
+        o.args = std::move(args);
+        const testing::ProcessResult r = testing::runProcess(ORVEX_PUBLISH_EXE, o);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    void publishClient() {
+        for (const ClientFile& f : kClient) tmp.write("client-src/" + f.dest, f.content);
+        publish({"client", "--out", (tmp / "content").string(), "--channel", "release", "--base-url",
+                 "https://" + std::string(buildinfo::contentHost), "--from", (tmp / "client-src").string(), "--version",
+                 "1.0.0"});
+    }
+
+    // A player who has been here before: no welcome dialog.
+    void seedSettings(const std::string& json) { tmp.write("work/orvex-launcher.json", json); }
+
+    fs::path artefacts() const { return fs::path(ORVEX_ARTEFACTS_DIR) / currentTestName(); }
+    fs::path exitFile() const { return tmp / "exit-status"; }
+    fs::path settingsFile() const { return tmp / "work/orvex-launcher.json"; }
+    fs::path cache() const { return box.dataDir() / "cache"; }
+    std::string log() const { return readAll(box.dataDir() / "launcher.log"); }
+
+    json::Value settings() const {
+        auto v = json::parse(readAll(settingsFile()));
+        return v ? *v : json::Value(nullptr);
+    }
+
+    // The sandboxed home and data folders, the fake Steam's link handler, the test's display.
+    Environment environment() const {
+        Environment env = box.environment();
+        for (const auto& [k, v] : steam->environment()) env[k] = v;
+        for (const auto& [k, v] : x->environment()) env[k] = v;
+        // The desktop's shared data (schemas, icons) as on any machine; the Steam link's handler
+        // still comes from the fake Steam's own folders, which rank first.
+        env["XDG_DATA_DIRS"] = *env["XDG_DATA_DIRS"] + ":/usr/local/share:/usr/share";
+        env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        env["ORVEX_AUTOMATION"] = "1";
+        return env;
+    }
+
+    // Starts `launcher` through WebDriver, by way of a small script that records its exit status,
+    // and waits until its page runs with the bridge in place.
+    void start(const fs::path& launcher = testing::launcherExe()) {
+        fs::remove(exitFile());
+        const fs::path wrapper = tmp.write(
+            "launcher.sh", "#!/bin/sh\n'" + launcher.string() + "' \"$@\"\necho $? > '" + exitFile().string() + "'\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        WebDriverSession::Options o;
+        o.binary = wrapper;
+        o.env = environment();
+        o.workingDir = tmp / "work";
+        o.log = tmp / "driver.log";
+        o.startLimit = std::chrono::duration_cast<std::chrono::seconds>(kStartLimit);
+        session = std::make_unique<WebDriverSession>(o);
+        const bool ready = testing::waitUntil(
+            [&] {
+                try {
+                    return session->execute("return document.readyState === 'complete' && typeof window.orvex === 'object'")
+                        .get<bool>();
+                } catch (const WebDriverError&) {
+                    return false;
+                }
+            },
+            kPageLimit, 100ms);
+        ASSERT_TRUE(ready) << "the page did not come up\n" << log();
+        const auto w = x->waitForWindow("Orvex", kPageLimit);
+        ASSERT_TRUE(w) << "no window named Orvex";
+        window = *w;
+    }
+
+    // The launcher's exit status, once it has ended.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit = 60s) const {
+        std::optional<int> status;
+        testing::waitUntil(
+            [&] {
+                const std::string text = readAll(exitFile());
+                if (text.empty() || text.back() != '\n') return false;
+                status = std::stoi(text);
+                return true;
+            },
+            limit);
+        return status;
+    }
+
+    json::Value page(const std::string& script, json::Value args = json::Value::array()) {
+        return session->execute(script, std::move(args));
+    }
+    std::string text(const std::string& selector) {
+        return page("return document.querySelector(arguments[0]).textContent;", json::Value::array({selector}))
+            .get<std::string>();
+    }
+    bool shown(const std::string& selector) {
+        return page("const e = document.querySelector(arguments[0]); return !e.hidden && e.getClientRects().length > 0;",
+                    json::Value::array({selector}))
+            .get<bool>();
+    }
+    std::string statusLine() { return text("#status"); }
+
+    // Waits until the element shows `want`; fails with what it last showed.
+    ::testing::AssertionResult waitForText(const std::string& selector, const std::string& want,
+                                           std::chrono::milliseconds limit = kStepLimit) {
+        std::string last;
+        if (testing::waitUntil(
+                [&] {
+                    last = text(selector);
+                    return last == want;
+                },
+                limit, 100ms))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << selector << " shows \"" << last << "\", not \"" << want << "\"\n"
+                                             << log();
+    }
+    ::testing::AssertionResult waitForStatus(const std::string& want, std::chrono::milliseconds limit = kStepLimit) {
+        return waitForText("#status", want, limit);
+    }
+
+    void click(const std::string& selector) { session->click(session->findElement(selector)); }
+    void type(const std::string& selector, const std::string& keys) {
+        session->sendKeys(session->findElement(selector), keys);
+    }
+
+    // What the page shows after each "progress" event: the status line and the bar's width. The
+    // recorder subscribes after the page, so it runs once the page has drawn the event.
+    void recordProgress() {
+        page(R"(
+            window.flowProgress = [];
+            window.orvex.runtime.on('progress', () => window.flowProgress.push(
+                [document.getElementById('status').textContent, document.getElementById('progressfill').style.width]));)");
+    }
+    json::Value progressSeen() { return page("return window.flowProgress;"); }
+
+    // A real click of the primary button on the element, through the X server.
+    void pressWithPointer(const std::string& selector) {
+        const json::Value at = page(
+            "const b = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];",
+            json::Value::array({selector}));
+        const Rect g = x->geometry(window);
+        x->xdotool({"mousemove", "--", std::to_string(g.x + at[0].get<int>()), std::to_string(g.y + at[1].get<int>())});
+        x->xdotool({"click", "1"});
+    }
+
+    // The page's own close button: the launcher ends cleanly and leaves its settings saved.
+    void closeWithThePageButton() {
+        fs::remove(settingsFile());
+        pressWithPointer("#btn-close");
+        EXPECT_EQ(exitStatus(), 0) << log();
+        EXPECT_NE(log().find("window shell: run returned cleanly"), std::string::npos) << log();
+        EXPECT_TRUE(fs::exists(settingsFile())) << "saved on the way out";
+    }
+
+    // The launcher's window as the player sees it, under the test's artefacts.
+    void snapshot(const std::string& name) {
+        try {
+            if (window && x->isShown(window)) x->saveWindow(window, artefacts() / (name + ".png"));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "snapshot " << name << ": " << e.what();
+        }
+    }
+
+    TempDir tmp;
+    testing::Sandbox box{tmp.path()};  // home/, appdata/ and empty desktop folders in tmp
+    fs::path gameRoot;
+    std::unique_ptr<devserve::DevServer> server;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
+    std::unique_ptr<testing::FakeSteam> steam;
+    std::unique_ptr<XServer> x;
+    std::unique_ptr<WebDriverSession> session;
+    XServer::Window window = 0;
+};
+
+// The game folder while the client is staged and the connection file written.
+Tree withClient(Tree t) {
+    for (const ClientFile& f : kClient) {
+        t[f.dest] = f.content;
+        for (fs::path p = fs::path(f.dest).parent_path(); !p.empty(); p = p.parent_path())
+            t.emplace(p.generic_string(), "<dir>");
+    }
+    t["Phoenix/Binaries/Win64/orvex-client.cfg"] = "sv_host = eu.orvex.test:7777\nsv_port = 11779\ncl_name = Tester\ncl_debug = 0\n";
+    return t;
+}
+
+// Whether process `pid` holds a pidfd on process `target`, as the launcher does while it waits
+// for the game to exit (it holds others, on programs of its own, too).
+bool holdsHandleOn(pid_t pid, std::uint32_t target) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError) != "anon_inode:[pidfd]") continue;
+        const std::string info = readAll(proc / "fdinfo" / it->path().filename());
+        if (info.find("\nPid:\t" + std::to_string(target) + "\n") != std::string::npos) return true;
+    }
+    return false;
+}
+
+json::Value shownAt(const std::string& status, int percent) {
+    return json::Value::array({status, std::to_string(percent) + "%"});
+}
+
+TEST_F(WindowFlowTest, FirstStartPicksAServerPlaysAndCleansUpAfterTheGame) {
+    const Tree before = snapshotTree(gameRoot);
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    // The first start: the service found the game and the list, and the welcome dialog asks who
+    // this is.
+    ASSERT_TRUE(waitForStatus(kReady));
+    ASSERT_TRUE(waitForText("#server-count", "3 servers"));
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#server-list .srow__name'), e => e.textContent);"),
+              json::Value::array({"Hogsmeade EU", "Forbidden Forest NA", "Highlands OCE"}));
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#server-list .srow'), r => r.innerText.replace(/\\s+/g, ' ').trim());"),
+              json::Value::array({"Hogsmeade EU eu.orvex.test:7777 EU 23 / 64 31 ms pve · events",
+                                  "Forbidden Forest NA na.orvex.test:7777 NA 7 / 32 96 ms pvp",
+                                  "Highlands OCE 203.0.113.9:7777 OCE 0 / 16 —"}));
+    ASSERT_TRUE(shown("#login-modal"));
+    snapshot("1-welcome");
+    type("#login-name", "Tester");
+    click("#btn-login-guest");
+    ASSERT_TRUE(waitForStatus("Welcome, Tester."));
+    EXPECT_FALSE(shown("#login-modal"));
+    EXPECT_EQ(page("return document.getElementById('input-name').value;"), "Tester");
+
+    // A row fills the address; Play stages the client with every step on the status line and bar.
+    click("#server-list .srow:nth-child(1)");
+    EXPECT_EQ(page("return document.getElementById('input-server').value;"), "eu.orvex.test:7777");
+    EXPECT_EQ(page("return document.querySelector('#server-list .srow:nth-child(1)').classList.contains('is-selected');"), true);
+    snapshot("2-home");
+    recordProgress();
+    click("#btn-play");
+    ASSERT_TRUE(waitForStatus("Playing. Orvex will clean up when you close Hogwarts Legacy.")) << statusLine();
+    snapshot("3-playing");
+    json::Value want = json::Value::array({shownAt("Checking install…", 0), shownAt("Checking for Orvex updates…", 5)});
+    const int fetched[] = {10, 30, 50}, installed[] = {75, 81, 88};
+    for (std::size_t i = 0; i < kClient.size(); ++i) want.push_back(shownAt("Downloading " + kClient[i].dest + "…", fetched[i]));
+    for (std::size_t i = 0; i < kClient.size(); ++i) want.push_back(shownAt("Installing " + kClient[i].dest, installed[i]));
+    want.push_back(shownAt("Ready.", 100));
+    want.push_back(shownAt("Launching Hogwarts Legacy via Steam…", 98));
+    EXPECT_EQ(progressSeen(), want);
+    EXPECT_EQ(page("return [document.getElementById('btn-play').disabled, document.getElementById('play-hint').textContent];"),
+              json::Value::array({true, "In progress"}));
+
+    // The game runs with the client files and the connection file in its folder.
+    const auto launches = steam->waitForLaunches(1, kStepLimit);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].uri, "steam://rungameid/990080");
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before));
+
+    // The game closes once the launcher watches it (a handle on the process, taken when its look
+    // for the game found it): the folder is as it was before, and the page is ready again.
+    const auto launchers = session->processesRunning(testing::launcherExe());
+    ASSERT_EQ(launchers.size(), 1u);
+    ASSERT_TRUE(testing::waitUntil([&] { return holdsHandleOn(launchers[0], launches[0].pid); }, kStepLimit))
+        << "the launcher never saw the game";
+    steam->endGames();
+    ASSERT_TRUE(waitForStatus("Hogwarts Legacy closed. Orvex files cleaned up."));
+    snapshot("4-closed");
+    EXPECT_EQ(snapshotTree(gameRoot), before);
+    EXPECT_EQ(page("return [document.getElementById('btn-play').disabled, document.getElementById('progressfill').style.width];"),
+              json::Value::array({false, "0%"}));
+
+    closeWithThePageButton();
+    const json::Value saved = settings();
+    EXPECT_EQ(saved["last_server_url"], "eu.orvex.test:7777") << saved.dump();
+    EXPECT_EQ(saved["last_player"], "Tester");
+    EXPECT_EQ(saved["profile"]["display_name"], "Tester");
+}
+
+TEST_F(WindowFlowTest, SettingsSwitchTheChannelClearTheCacheAndKeepTheInstallPathAsTyped) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    // What earlier sessions left in the cache: 1.5 MB.
+    tmp.write("appdata/Orvex/cache/" + std::string(64, 'a'), std::string(1 << 20, 'a'));
+    tmp.write("appdata/Orvex/cache/" + std::string(64, 'b'), std::string(1 << 19, 'b'));
+    // A folder whose name really ends with a blank.
+    const fs::path installPath = tmp / "games/Hogwarts Legacy ";
+    fs::create_directories(installPath);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    EXPECT_FALSE(shown("#login-modal"));
+
+    click("a.nav[data-nav='settings']");
+    ASSERT_TRUE(waitForText("#cache-size", "1.5 MB"));
+    EXPECT_EQ(page("return document.querySelector('input[name=channel]:checked').value;"), "release");
+    EXPECT_EQ(text("#about-lede"), "Orvex Launcher v0.1.0");
+    EXPECT_EQ(page("return document.getElementById('install-path').placeholder;"), gameRoot.string());
+    snapshot("1-settings");
+
+    click("input[name=channel][value=staging] + .channel__box");
+    ASSERT_TRUE(waitForStatus("Channel switched to staging."));
+    EXPECT_EQ(text("#channel-badge"), "staging");
+    EXPECT_EQ(settings()["channel"], "staging") << "saved at once";
+
+    click("#btn-clear-cache");
+    ASSERT_TRUE(waitForStatus("Cache cleared."));
+    ASSERT_TRUE(waitForText("#cache-size", "0 B"));
+    EXPECT_EQ(snapshotTree(cache()), Tree{});
+
+    click("#install-path");
+    type("#install-path", installPath.string());
+    click("#btn-save-path");
+    ASSERT_TRUE(waitForStatus("Install path saved.")) << "sent as typed, trailing blank and all";
+    EXPECT_EQ(settings()["install_path"], installPath.string());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return page("return document.getElementById('install-path').value;") == installPath.string(); }, kStepLimit));
+    snapshot("2-saved");
+
+    closeWithThePageButton();
+    const json::Value saved = settings();
+    EXPECT_EQ(saved["channel"], "staging") << saved.dump();
+    EXPECT_EQ(saved["install_path"], installPath.string());
+    EXPECT_EQ(saved["profile"]["display_name"], "Tester");
+}
+
+// The launcher runs from a copy in a folder of the test's own, where the update lands and the
+// swap replaces it once the launcher has closed.
+TEST_F(WindowFlowTest, OfferedUpdateIsStagedBesideTheLauncherAndSwappedInAfterClosing) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    const fs::path launcher = bin / "orvex-launcher";
+    fs::copy_file(testing::launcherExe(), launcher);
+    // The newer build: a program that notes how it was started.
+    const fs::path started = tmp / "new-build-started.txt";
+    const fs::path newBuild =
+        tmp.write("new-build/orvex-launcher", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + started.string() + "'\n");
+    publish({"launcher", "--out", (tmp / "content").string(), "--channel", "release", "--base-url",
+             "https://" + std::string(buildinfo::contentHost), "--exe", newBuild.string(), "--version", "0.2.0",
+             "--notes", "Faster downloads and a brighter hearth."});
+    // The start-up check's offer reaches only a page that listens already, and over loopback the
+    // check is done long before the page has loaded: the manifest is held back until it listens.
+    const fs::path manifest = tmp / "content/launcher/release/manifest.json";
+    const fs::path held = tmp / "held-launcher-manifest.json";
+    fs::rename(manifest, held);
+    server->raw().Get("/launcher/release/manifest.json", [gate = gate, held](const httplib::Request&, httplib::Response& res) {
+        gate->waitOpen();
+        res.set_content(readAll(held), "application/json");
+    });
+    ASSERT_NO_FATAL_FAILURE(start(launcher));
+    gate->open();
+
+    ASSERT_TRUE(testing::waitUntil([&] { return shown("#update-modal"); }, kStepLimit)) << log();
+    EXPECT_EQ(text("#update-title"), "Orvex 0.2.0");
+    EXPECT_EQ(text("#update-notes"), "Faster downloads and a brighter hearth.");
+    snapshot("1-offered");
+
+    recordProgress();
+    click("#update-now");
+    ASSERT_TRUE(waitForStatus("Update staged. Restart to apply."));
+    snapshot("2-staged");
+    EXPECT_EQ(progressSeen(), json::Value::array({shownAt("Downloading launcher…", 5), shownAt("Verifying signature…", 80),
+                                                  shownAt("Scheduling swap…", 95),
+                                                  shownAt("Update staged. Restart to apply.", 100)}));
+    EXPECT_EQ(page("return document.getElementById('update-now').disabled;"), true);
+    EXPECT_TRUE(shown("#update-modal")) << "until the player presses Later";
+    EXPECT_EQ(readAll(bin / "orvex-launcher.new"), readAll(newBuild));
+    EXPECT_TRUE(fs::exists(bin / "orvex_update.sh"));
+    EXPECT_FALSE(fs::exists(testing::launcherExe().string() + ".new")) << "the build's own launcher is left alone";
+
+    click("#update-later");
+    EXPECT_FALSE(shown("#update-modal"));
+
+    // Once the launcher has closed, the swap puts the new build in its place and starts it.
+    closeWithThePageButton();
+    ASSERT_TRUE(testing::waitUntil([&] { return readAll(started).ends_with('\n'); }, kStepLimit)) << log();
+    EXPECT_EQ(readAll(started), "--post-update 0.1.0\n");
+    EXPECT_EQ(readAll(launcher), readAll(newBuild));
+    EXPECT_EQ(fs::file_size(bin / "orvex-launcher.old"), fs::file_size(testing::launcherExe()));
+    EXPECT_FALSE(fs::exists(bin / "orvex-launcher.new"));
+}
+
+}  // namespace
+}  // namespace orvex
