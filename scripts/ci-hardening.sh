@@ -29,6 +29,7 @@ asan() {
   cmake --preset asan
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan-suite
+  ctest --preset asan-window
 }
 
 tsan() {

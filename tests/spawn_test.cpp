@@ -294,6 +294,8 @@ TEST_F(LaunchThroughSteam, SteamStartsTheGameAndTheWaitsFollowIt) {
 // fresh process of its own, since GIO keeps what it read about handlers for the process's life.
 TEST(LaunchWithoutSteam, FailsWithTheSystemsReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // fork, not clone: clone's child stack would lie on AddressSanitizer's fake stack.
+    GTEST_FLAG_SET(death_test_use_fork, true);
     EXPECT_EXIT(
         {
             int code = 0;

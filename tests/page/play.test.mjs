@@ -255,9 +255,10 @@ test("progress events set the text and a clamped bar", T, async () => {
     await page.expect({ progress: width, status: `step ${percent}`, statusError: false }, String(percent));
   }
   // the bar is measured against the window's width
+  // (the width eases there, and its transition may not have begun when the event is handled)
   await page.fake.emit("progress", { percent: 50, status: "half" });
-  await page.quiet();
-  assert.equal(await page.eval(() => document.getElementById("progressfill").getBoundingClientRect().width), 550);
+  await page.waitFor(() => document.getElementById("progressfill").getBoundingClientRect().width === 550, [],
+    "the bar at half the window's width (550 px)");
 });
 
 test("refresh: success renders the answer; failure shows the message around the list's emptiness", T, async () => {
