@@ -21,6 +21,9 @@
 #include "support/tempdir.h"
 #include "support/wait.h"
 
+// GoogleTest defines this switch but does not declare it in its headers.
+GTEST_DECLARE_bool_(death_test_use_fork);
+
 namespace orvex {
 namespace {
 
