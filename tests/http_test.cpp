@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "support/https_server.h"
 #include "support/stringsink.h"
+#include "support/wait.h"
 #include "base/jsondoc.h"
 #include "buildinfo.h"
 
@@ -295,8 +296,12 @@ TEST_F(HttpTest, ABatchEndsEachRequestAsHttpGetWouldAndExactlyOnce) {
 TEST_F(HttpTest, CancelEndsEveryRequestLeftAndAddsNoMore) {
     // Counts what arrives; the test reads it while the batch writes.
     struct CountingSink : BodySink {
+        std::atomic<bool> opened{false};
         std::atomic<size_t> bytes{0};
-        Result<void> open() override { return {}; }
+        Result<void> open() override {
+            opened = true;
+            return {};
+        }
         Result<void> write(std::span<const char> b) override {
             bytes += b.size();
             return {};
@@ -308,8 +313,9 @@ TEST_F(HttpTest, CancelEndsEveryRequestLeftAndAddsNoMore) {
     BatchRecord record(n + 1);
     HttpBatch batch({.connections = 1, .streamsPerConnection = 1});
     for (size_t i = 0; i < n; ++i) batch.add({.url = server->url("/_test/stall-body/30000")}, sinks[i], record.doneFor(i));
-    for (int i = 0; i < 3000 && sinks[0].bytes == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(sinks[0].bytes.load(), 0u) << "the first body is under way";
+    // The response has begun once its body is opened (Wine's WinHTTP hands over no body bytes
+    // before it has more than the first piece the route sends).
+    ASSERT_TRUE(orvex::testing::waitUntil([&] { return sinks[0].opened.load(); }, 30s)) << "the first body is under way";
     batch.cancel();
     batch.add({.url = server->url("/_test/status/200")}, sinks[n], record.doneFor(n));
     ASSERT_TRUE(record.waitForAll(0s)) << "every completion came before cancel() returned, or in add()";

@@ -168,8 +168,9 @@ protected:
         server_ = std::make_unique<HttpsServer>();
         // A download cut short: the full length is announced, half the bytes are sent, then the
         // connection drops.
-        server_->raw().Get(R"(/cut/(.+))", [](const httplib::Request& req, httplib::Response& res) {
-            const std::string body = readAll(server_->root() / "files" / req.matches[1].str());
+        server_->raw().Get(R"(/cut/(.+))", [files = server_->root() / "files"](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+            const std::string body = readAll(files / req.matches[1].str());
             res.set_content_provider(body.size(), "application/octet-stream",
                                      [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset == 0) sink.write(body.data(), body.size() / 2);

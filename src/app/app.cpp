@@ -2,8 +2,11 @@
 
 #include <array>
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "session/clientcfg.h"
 #include "game/detect.h"
@@ -84,13 +87,38 @@ void addFileSizes(const fs::path& folder, std::int64_t& total) {
 
 }  // namespace
 
-// Counts the background tasks still running, so tests (and an orderly teardown) can wait for
-// them. Shared with each task, which may still be finishing its bookkeeping after the waiter
-// has been woken.
+// The background tasks: how many still run, so tests (and an orderly teardown) can wait for
+// them, and their threads, joined once their work has ended. A thread whose work has ended still
+// runs its thread-local clean-up (its HTTP connection among it); joining it before anyone goes on
+// means none of that is still running while the process exits. Shared with each task, which
+// does its bookkeeping after its work.
 struct App::Tasks {
     std::mutex m;
     std::condition_variable idle;
-    int running = 0;  // guarded by m
+    int running = 0;                                 // guarded by m
+    std::map<std::thread::id, std::thread> threads;  // guarded by m: started and not joined yet
+    std::vector<std::thread::id> ended;              // guarded by m: their work is done
+
+    // Only an App destroyed under running tasks leaves threads here; they end on their own.
+    ~Tasks() {
+        for (auto& entry : threads)
+            if (entry.second.joinable()) entry.second.detach();
+    }
+
+    // Joins the threads whose work has ended.
+    void reap() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(m);
+            for (const std::thread::id id : ended) {
+                const auto it = threads.find(id);
+                done.push_back(std::move(it->second));
+                threads.erase(it);
+            }
+            ended.clear();
+        }
+        for (std::thread& t : done) t.join();
+    }
 };
 
 App::App(Config config, AppOptions options)
@@ -99,20 +127,26 @@ App::App(Config config, AppOptions options)
 App::~App() = default;
 
 void App::startTask(std::function<void()> work) {
-    {
-        std::lock_guard lock(tasks_->m);
-        ++tasks_->running;
-    }
-    std::thread([tasks = tasks_, work = std::move(work)] {
+    tasks_->reap();
+    // Registered under the lock its own bookkeeping takes, so a task that ends at once is found.
+    std::lock_guard lock(tasks_->m);
+    ++tasks_->running;
+    std::thread thread([tasks = tasks_, work = std::move(work)] {
         work();
         std::lock_guard lock(tasks->m);
+        tasks->ended.push_back(std::this_thread::get_id());
         if (--tasks->running == 0) tasks->idle.notify_all();
-    }).detach();
+    });
+    const std::thread::id id = thread.get_id();
+    tasks_->threads.emplace(id, std::move(thread));
 }
 
 void App::waitForTasks() {
-    std::unique_lock lock(tasks_->m);
-    tasks_->idle.wait(lock, [&] { return tasks_->running == 0; });
+    {
+        std::unique_lock lock(tasks_->m);
+        tasks_->idle.wait(lock, [&] { return tasks_->running == 0; });
+    }
+    tasks_->reap();
 }
 
 void App::emit(std::string_view name, const json::Value& payload) {
