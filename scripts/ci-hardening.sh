@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# CI's hardening stage, beside scripts/test.sh: a bounded slice of every fuzz target, the whole
-# Linux suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the whole Linux suite
-# under ThreadSanitizer. Any sanitizer report fails its test (halt_on_error), so the stage
-# passes only with zero reports.
+# CI's hardening stage, beside scripts/test.sh (which runs the fuzz step itself, at 5 s a target,
+# and ThreadSanitizer over the threaded code's tests): a bounded slice of every fuzz target, the
+# Linux suite under AddressSanitizer + UndefinedBehaviorSanitizer (the window's tests without leak
+# checks), and the Linux suite under ThreadSanitizer (the window's tests aside). Any sanitizer
+# report fails its test (halt_on_error), so the stage passes only with zero reports. The page's
+# engine tests run JavaScript only and are left to scripts/test.sh.
 #
 #   scripts/ci-hardening.sh [fuzz] [asan] [tsan]      no argument: all three, in this order
 #

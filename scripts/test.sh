@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # What CI runs: installs what is missing, then builds warning-clean and runs every test through
 # the workflow presets of CMakePresets.json: the Linux build (with the window and the page in real
-# engines), the Debian package and its checkers, the Windows cross-build under Wine (served by the
-# Linux build's orvex-devserve, so it comes after it), and the service and bridge tests under
-# ThreadSanitizer.
+# engines, the fuzz corpora replayed and the staging invariant's fixed scenarios), the Debian
+# package and its checkers, the Windows cross-build under Wine (served by the Linux build's
+# orvex-devserve, so it comes after it), a short run of every fuzz target, and the tests of the
+# code that runs threads of its own under ThreadSanitizer.
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer
+# is CI's second stage, scripts/ci-hardening.sh, which would take this one past its time budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 export ORVEX_WERROR=ON
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
 step "Linux build and tests"
 cmake --workflow --preset default
@@ -21,5 +24,10 @@ bash scripts/package-check.sh
 step "Windows cross-build and tests under Wine"
 cmake --workflow --preset windows
 
-step "Service and bridge tests under ThreadSanitizer"
+step "Fuzz targets, ${ORVEX_FUZZ_SECONDS:=5} s each"
+ORVEX_FUZZ_SECONDS=$ORVEX_FUZZ_SECONDS bash scripts/ci-hardening.sh fuzz
+
+step "Threaded code under ThreadSanitizer"
 cmake --workflow --preset tsan
+
+step "Done"
