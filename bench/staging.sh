@@ -90,7 +90,7 @@ if [ "$(cat "$work/scale" 2>/dev/null)" != "$stamp" ]; then
   $tool generate "$work" "$scale" "$scale_small"
   for p in realistic small; do
     channel=$([ $p = realistic ] && echo release || echo staging)
-    "$build/tools/publish/orvex-publish" client --from "$work/src/$p" --out "$work/content" --channel "$channel" \
+    "$build/tools/orvex-publish" client --from "$work/src/$p" --out "$work/content" --channel "$channel" \
       --version "bench-$p" --base-url "https://localhost:$port" >/dev/null
     $tool naive "$work" "$p" "$pki/ca.pem"
   done
