@@ -185,9 +185,9 @@ Result<void> Request::open(const UrlParts& url, const std::wstring& agent) {
 }
 
 Request::~Request() {
-    if (!request_) return;
-    if (!bound_) return;  // no callback knows the exchange; the members close the handles
-    ::WinHttpCloseHandle(request_.release());
+    // Unbound, no callback knows the exchange: the members close the handles, and that is all.
+    if (!request_ || !bound_) return;
+    request_.reset();
     Exchange* x = exchange_.get();
     // Wine confirms the close of a request stuck in a receive only when the receive ends; past
     // the deadline (and a second's grace) the exchange is left to the callback's last call.

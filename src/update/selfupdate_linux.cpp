@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform/log.h"
 #include "platform/sys.h"
 
@@ -29,8 +27,7 @@ Result<std::string> swapScriptBytes(const std::filesystem::path& exe, const std:
 unsigned swapScriptPermissions() { return 0755; }
 
 Result<void> makeExecutable(const std::filesystem::path& path) {
-    if (::chmod(path.c_str(), 0755) != 0)
-        return std::unexpected(Error::file("chmod", path, std::error_code(errno, std::generic_category())));
+    if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(Error::file("chmod", path, sys::lastError()));
     return {};
 }
 
