@@ -8,6 +8,7 @@
 #include "buildinfo.h"
 #include "app/config.h"
 #include "devserve/devserver.h"
+#include "support/contenthost.h"
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
 #include "app/headless.h"
@@ -97,22 +98,12 @@ protected:
     }
 
     void startServer() {
-        devserve::Options o;
-        o.root = tmp / "content";
-        fs::create_directories(o.root);
-        o.certFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.pem";
-        o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
-        o.port = contentPort();
-        auto s = devserve::DevServer::start(o);
-        ASSERT_TRUE(s) << s.error().message() << "\nThese tests serve the build-time content host "
-                       << buildinfo::contentHost << " on loopback and need its port.";
+        auto s = testing::startContentHost(tmp / "content");
+        ASSERT_TRUE(s) << s.error().message();
         server = std::move(*s);
     }
 
-    static int contentPort() {
-        const std::string_view host = buildinfo::contentHost;
-        return std::stoi(std::string(host.substr(host.rfind(':') + 1)));
-    }
+    static int contentPort() { return testing::contentHostPort(); }
 
     // Registers the fake Steam: a steam:// handler that starts the fake game for `lifetime`.
     void installFakeSteam(std::chrono::milliseconds lifetime) {

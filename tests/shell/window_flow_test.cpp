@@ -11,6 +11,7 @@
 #include "buildinfo.h"
 #include "devserve/devserver.h"
 #include "harness.h"
+#include "support/contenthost.h"
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
 #include "support/sandbox.h"
@@ -40,10 +41,6 @@ constexpr auto kStepLimit = 60s;
 
 const std::string kReady = "Ready. Pick a server or enter one manually.";
 
-int contentPort() {
-    const std::string_view host = buildinfo::contentHost;
-    return std::stoi(std::string(host.substr(host.rfind(':') + 1)));
-}
 
 std::string currentTestName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -117,15 +114,8 @@ protected:
     }
 
     void startContentHost() {
-        devserve::Options o;
-        o.root = tmp / "content";
-        fs::create_directories(o.root);
-        o.certFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.pem";
-        o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
-        o.port = contentPort();
-        auto s = devserve::DevServer::start(o);
-        ASSERT_TRUE(s) << s.error().message() << "\nThese tests serve the build-time content host "
-                       << buildinfo::contentHost << " on loopback and need its port.";
+        auto s = testing::startContentHost(tmp / "content");
+        ASSERT_TRUE(s) << s.error().message();
         server = std::move(*s);
     }
 

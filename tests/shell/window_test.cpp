@@ -18,6 +18,7 @@
 #include "devserve/devserver.h"
 #include "harness.h"
 #include "platform/sys.h"
+#include "support/contenthost.h"
 #include "support/fakegame.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
@@ -50,10 +51,7 @@ constexpr std::uint32_t kPanelColour = 0x3050A0;
 
 enum class Page { Launchers, Tests };
 
-int contentPort() {
-    const std::string_view host = buildinfo::contentHost;
-    return std::stoi(std::string(host.substr(host.rfind(':') + 1)));
-}
+int contentPort() { return testing::contentHostPort(); }
 
 std::string currentTestName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -476,13 +474,7 @@ TEST_F(WindowTest, EventsReachOnlyTheHandlersSubscribedAndPrecedeTheResult) {
 class StalledContent {
 public:
     StalledContent(const fs::path& root, const std::string& stalledPath) {
-        devserve::Options o;
-        o.root = root;
-        fs::create_directories(root);
-        o.certFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.pem";
-        o.keyFile = fs::path(ORVEX_TEST_PKI_DIR) / "server.key";
-        o.port = contentPort();
-        auto s = devserve::DevServer::start(o);
+        auto s = testing::startContentHost(root);
         if (!s) throw std::runtime_error(s.error().message());
         server = std::move(*s);
         server->raw().Get(stalledPath, [this](const httplib::Request&, httplib::Response& res) {
