@@ -167,4 +167,17 @@ std::vector<pid_t> WebDriverSession::processesNamed(std::string_view name) const
     return out;
 }
 
+bool WebDriverSession::waitForPage(std::chrono::milliseconds limit) {
+    return waitUntil(
+        [&] {
+            try {
+                return execute("return document.readyState === 'complete' && typeof window.orvex === 'object'")
+                    .get<bool>();
+            } catch (const WebDriverError&) {
+                return false;
+            }
+        },
+        limit, std::chrono::milliseconds(100));
+}
+
 }  // namespace orvex::testing

@@ -54,6 +54,9 @@ public:
     void sendKeys(const std::string& element, std::string_view text);
     // Ends the session: the driver asks the program to close its window.
     void endSession();
+    // True once the page has loaded and the launcher's bridge (window.orvex) is in it, within
+    // `limit`; false when the limit passed first.
+    bool waitForPage(std::chrono::milliseconds limit);
 
     // Processes the driver started (and what they started), by executable path or file name.
     std::vector<pid_t> processesRunning(const std::filesystem::path& executable) const;

@@ -117,17 +117,7 @@ protected:
         o.log = tmp / "driver.log";
         o.startLimit = std::chrono::duration_cast<std::chrono::seconds>(kStartLimit);
         session = std::make_unique<WebDriverSession>(o);
-        const bool ready = waitUntil(
-            [&] {
-                try {
-                    return session->execute("return document.readyState === 'complete' && typeof window.orvex === 'object'")
-                        .get<bool>();
-                } catch (const WebDriverError&) {
-                    return false;
-                }
-            },
-            kPageLimit, 100ms);
-        ASSERT_TRUE(ready) << "the page did not come up\n" << log();
+        ASSERT_TRUE(session->waitForPage(kPageLimit)) << "the page did not come up\n" << log();
         const auto w = x->waitForWindow("Orvex", kPageLimit);
         ASSERT_TRUE(w) << "no window named Orvex";
         window = *w;
