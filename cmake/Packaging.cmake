@@ -159,9 +159,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${ORVEX_SITE_DOMAIN}/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The dependencies come from the libraries the executable links (dpkg-shlibdeps), so they follow
-# the build: GLib and libcurl today, GTK and WebKitGTK with the window shell.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The dependencies come from the libraries the executable and its window module link
+# (dpkg-shlibdeps over both, cmake/PackageDepends.cmake), so they follow the build: GLib and
+# libcurl for the executable, GTK and WebKitGTK for the window.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageDepends.cmake")
+set(CPACK_ORVEX_SHLIBDEPS_FILES "${CMAKE_BINARY_DIR}/src/orvex-launcher"
+                                "${CMAKE_BINARY_DIR}/src/shell/orvex-window.embed.so")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # Folders 0755 and control files 0644 whatever the umask of the machine that packs.

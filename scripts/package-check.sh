@@ -46,10 +46,11 @@ echo "desktop-file-validate: $(basename "$desktop_file") is valid"
 appstreamcli validate --no-net --explain "$work/root/usr/share/metainfo/"*.metainfo.xml
 # The metadata together with the menu entry and the icons it points to.
 appstreamcli validate-tree --no-net --explain "$work/root"
-# The dependencies were derived from the executable's libraries.
+# The dependencies were derived from the executable's libraries and from its window module's.
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 [[ "$depends" == *libc6* ]] || fail "Depends does not name the C library: dpkg-shlibdeps did not run"
+[[ "$depends" == *libwebkit2gtk-4.1-0* ]] || fail "Depends does not name WebKitGTK: the window module was left out"
 
 step "Install, run, remove"
 $SUDO apt-get install -y -q --no-install-recommends "$deb"

@@ -43,6 +43,34 @@ TEST_F(LauncherProcessTest, HelpPrintsUsageAndExitsZero) {
     }
 }
 
+#ifndef _WIN32
+// GTK and WebKitGTK come with the window alone: the executable's own libraries, all mapped at
+// every start (the dynamic loader's list of them), name neither, so the headless road stays small.
+TEST_F(LauncherProcessTest, OnlyTheWindowBringsTheWindowToolkit) {
+    ProcessOptions o;
+    o.env = box.environment();
+    o.env["LD_TRACE_LOADED_OBJECTS"] = "1";
+    const auto r = runProcess(launcherExe(), o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("libcurl"), std::string::npos) << r.out;
+    for (const char* toolkit : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
+        EXPECT_EQ(r.out.find(toolkit), std::string::npos) << toolkit << " in\n" << r.out;
+}
+
+// Without a display the window road loads the window and stops with the display's problem.
+TEST_F(LauncherProcessTest, WindowWithoutADisplayStopsWithItsReason) {
+    ProcessOptions o;
+    o.env = box.environment();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    o.workingDir = tmp.path();
+    const auto r = runProcess(launcherExe(), o);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Window shell error: cannot open a display: DISPLAY is not set"), std::string::npos) << r.err;
+    EXPECT_NE(log().find("window shell: module loaded"), std::string::npos) << log();
+}
+#endif
+
 TEST_F(LauncherProcessTest, SwitchErrorsExitTwoBeforeAnyLogLine) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--nightly"}, {"-config"}, {"-headless=maybe"}}) {
         const auto r = run(args);

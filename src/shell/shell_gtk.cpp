@@ -1,7 +1,8 @@
 // The window shell on Linux: a GTK 3 window whose only child is a WebKitGTK web view showing the
 // embedded page from the orvex:// scheme, with the bridge of bridge.h over WebKit's script
-// message handler.
-#include "shell/shell.h"
+// message handler. Built as the window module (windowmodule_linux.h), which the executable loads
+// only when the window opens.
+#include "shell/windowmodule_linux.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -94,6 +95,7 @@ private:
 };
 
 struct Shell {
+    std::span<const PageFile> page;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* inspectorWindow = nullptr;  // with the debug switch only
@@ -133,10 +135,11 @@ struct Shell {
 
 // ---- the page's files -----------------------------------------------------------------------
 
-void servePageFile(WebKitURISchemeRequest* request, gpointer) {
+void servePageFile(WebKitURISchemeRequest* request, gpointer data) {
+    const Shell& shell = *static_cast<const Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const PageFile* file = bridge::isInsideOrigin(uri, kOrigin)
-                               ? findPageFile(pageFiles(), webkit_uri_scheme_request_get_path(request))
+                               ? findPageFile(shell.page, webkit_uri_scheme_request_get_path(request))
                                : nullptr;
     if (!file) {
         g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", uri);
@@ -316,7 +319,7 @@ std::string displayProblem() {
 WebKitWebContext* makeWebContext(Shell& shell, bool automation) {
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web, kScheme, servePageFile, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web, kScheme, servePageFile, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     if (automation) {
@@ -402,15 +405,14 @@ void openInspector(Shell& shell) {
     webkit_web_inspector_show(inspector);
 }
 
-}  // namespace
-
-Result<void> runWindowShell(const WindowOptions& options) {
+Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> page) {
     if (!options.bound) return fail("no service bound to the page");
     g_set_prgname("orvex-launcher");
     g_set_application_name("Orvex");
     if (!gtk_init_check(nullptr, nullptr)) return fail(displayProblem());
 
     Shell shell;
+    shell.page = page;
     App* app = options.bound;
     shell.bridge = std::make_shared<bridge::Bridge>(
         [app](std::string_view op, const json::Value& args) { return app->call(op, args); },
@@ -445,4 +447,12 @@ Result<void> runWindowShell(const WindowOptions& options) {
     return {};
 }
 
+}  // namespace
 }  // namespace orvex
+
+extern "C" __attribute__((visibility("default"))) void orvex_window_run(const orvex::WindowOptions* options,
+                                                                        const orvex::PageFile* page,
+                                                                        std::size_t pageCount,
+                                                                        orvex::Result<void>* result) {
+    *result = orvex::runWindow(*options, {page, pageCount});
+}
