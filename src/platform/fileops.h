@@ -57,7 +57,8 @@ public:
     FlushSet(FlushSet&&) noexcept;
     FlushSet& operator=(FlushSet&&) noexcept;
 
-    // Nothing is flushed yet; a path that cannot be examined makes flush() fail.
+    // Nothing is flushed yet; a path that cannot be examined makes flush() fail. Add a folder
+    // before the files in it: on Linux those then need no look of their own.
     void add(const std::filesystem::path& path);
     // Flushes everything added so far and starts afresh. The first error met.
     Result<void> flush();

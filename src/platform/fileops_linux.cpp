@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,7 @@ Result<void> syncFolder(const std::filesystem::path& folder) {
 // a write-back error of any file there (Linux 5.8 and later) that nobody has seen yet.
 struct FlushSet::Impl {
     std::vector<std::pair<dev_t, std::filesystem::path>> systems;  // each with one path on it
+    std::set<std::filesystem::path> folders;                        // added, and examined
     std::optional<Error> error;
 };
 
@@ -145,11 +147,14 @@ FlushSet::FlushSet(FlushSet&&) noexcept = default;
 FlushSet& FlushSet::operator=(FlushSet&&) noexcept = default;
 
 void FlushSet::add(const std::filesystem::path& path) {
+    // A file lies on its folder's file system: once the folder is in, the file needs no look.
+    if (impl_->folders.contains(path.parent_path())) return;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (!impl_->error) impl_->error = Error::file("stat", path, sys::lastError());
         return;
     }
+    if (S_ISDIR(st.st_mode)) impl_->folders.insert(path);
     if (std::ranges::none_of(impl_->systems, [&](const auto& s) { return s.first == st.st_dev; }))
         impl_->systems.emplace_back(st.st_dev, path);
 }
