@@ -106,6 +106,8 @@ printf 'stand-in for the game executable\n' >"$game/Phoenix/Binaries/Win64/Hogwa
 rm -f "$work"/results/*
 
 # One entry point for every timed command and its preparation, so hyperfine's lines stay short.
+# Every preparation ends with `sync`: no timed command pays for what an earlier one left to write
+# back (the launcher's syncfs and cp's sync would flush it).
 cat >"$work/case.sh" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
@@ -113,11 +115,11 @@ work='$work'; game='$game'; launcher='$launcher'
 action=\$1 profile=\$2
 channel=\$([ "\$profile" = realistic ] && echo release || echo staging)
 case \$action in
-  clean-cold) rm -rf "\$work/appdata/Orvex/cache" "\$work/appdata/Orvex/state" "\$game/Phoenix/Binaries/Win64/Mods" ;;
-  clean-warm) rm -rf "\$work/appdata/Orvex/state" "\$game/Phoenix/Binaries/Win64/Mods" ;;
-  naive-clean-cold) rm -rf "\$work/naive/\$profile/cache" "\$work/naive/\$profile/game" ;;
-  naive-clean-warm) rm -rf "\$work/naive/\$profile/game" ;;
-  cp-clean) rm -rf "\$work/cpdest/\$profile" ;;
+  clean-cold) rm -rf "\$work/appdata/Orvex/cache" "\$work/appdata/Orvex/state" "\$game/Phoenix/Binaries/Win64/Mods" && sync ;;
+  clean-warm) rm -rf "\$work/appdata/Orvex/state" "\$game/Phoenix/Binaries/Win64/Mods" && sync ;;
+  naive-clean-cold) rm -rf "\$work/naive/\$profile/cache" "\$work/naive/\$profile/game" && sync ;;
+  naive-clean-warm) rm -rf "\$work/naive/\$profile/game" && sync ;;
+  cp-clean) rm -rf "\$work/cpdest/\$profile" && sync ;;
   launcher)
     cd "\$work/run"
     exec env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="\$work/home" \\
