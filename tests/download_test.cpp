@@ -44,5 +44,25 @@ TEST(CopyFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
     }
 }
 
+// Copies come out byte for byte whatever their size: empty, below and at the size whose
+// write-back starts early, and across several kernel copy steps; flushed now or left for later;
+// over a longer file that was there before.
+TEST(CopyFile, CopiesEveryByteAtEverySize) {
+    TempDir dir;
+    const std::size_t MiB = 1 << 20;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, MiB - 1, MiB, 16 * MiB + 5, 35 * MiB + 7}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+        const fs::path src = dir.write("cache/blob-" + std::to_string(size), bytes);
+        for (const Flush flush : {Flush::Now, Flush::Later}) {
+            SCOPED_TRACE(::testing::Message() << size << " bytes, flush " << (flush == Flush::Now ? "now" : "later"));
+            const fs::path dest = dir.write("game/file.bin", std::string(size + 100, 'x'));
+            ASSERT_TRUE(copyFile(src, dest, flush));
+            EXPECT_EQ(fs::file_size(dest), size);
+            EXPECT_TRUE(readAll(dest) == bytes);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvex

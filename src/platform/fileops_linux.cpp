@@ -22,6 +22,10 @@ namespace orvex::fileops {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
+// What one kernel copy call moves at most, and the stretch whose write-back starts at once.
+constexpr off_t kCopyStep = 16 << 20;
+// Copies flushed later and at least this large start their write-back at once (copyContent).
+constexpr off_t kEarlyWriteBack = 1 << 20;
 
 Result<ScopedFd> openRead(const std::filesystem::path& path) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -106,10 +110,24 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
     // independent copy because either side is copied on write.
     if (::ioctl(outFd, FICLONE, in.get()) == 0) return done();
 
+    // A copy flushed later starts the write-back of each large stretch as soon as it is written,
+    // without waiting for it: the disk then writes while the copy goes on, and the final flush
+    // finds little left to do. Durability stays the flush's business; a write-back error shows
+    // there. Small copies are left to the flush, which writes them together.
+    off_t copied = 0, writingBack = 0;
+    auto startWriteBack = [&](off_t upTo, off_t atLeast) {
+        if (flush != Flush::Later || upTo - writingBack < atLeast) return;
+        ::sync_file_range(outFd, writingBack, upTo - writingBack, SYNC_FILE_RANGE_WRITE);
+        writingBack = upTo;
+    };
     bool kernelCopy = true;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in.get(), nullptr, outFd, nullptr, kBufferSize * 64, 0);
-        if (n > 0) continue;
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, outFd, nullptr, static_cast<size_t>(kCopyStep), 0);
+        if (n > 0) {
+            copied += n;
+            startWriteBack(copied, kCopyStep);
+            continue;
+        }
         if (n == 0) break;
         if (errno == EINTR) continue;
         // Not offered between these two files (old kernel, another file system, a special
@@ -120,7 +138,11 @@ Result<void> copyContent(const std::filesystem::path& src, const std::filesystem
         }
         return std::unexpected(Error::file("copy", dest, sys::lastError()));
     }
-    if (!kernelCopy) TRY(copyByReading(in.get(), outFd, src, dest));
+    if (!kernelCopy) {
+        TRY(copyByReading(in.get(), outFd, src, dest));
+        copied = ::lseek(outFd, 0, SEEK_CUR);
+    }
+    if (copied >= kEarlyWriteBack) startWriteBack(copied, 1);
     return done();
 }
 

@@ -345,12 +345,16 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
     fileops::FlushSet toFlush;
     std::set<fs::path> placedFolders;
     const fs::path root = gamePath(gameRoot, "");
+    fs::path madeFolder;  // the last folder known to exist: entries come folder by folder
     for (size_t j = 0; j < n; ++j) {
         const ClientFile& f = files[j];
         report(progress, installPercent(j, n), "Installing " + f.Dest);
         const fs::path target = gamePath(gameRoot, f.Dest);
         auto placedOne = [&]() -> Result<void> {
-            TRY(sys::createDirs(target.parent_path(), 0755));
+            if (target.parent_path() != madeFolder) {
+                TRY(sys::createDirs(target.parent_path(), 0755));
+                madeFolder = target.parent_path();
+            }
             return copyFile(cache / sys::u8path(f.SHA256), target, Flush::Later);
         }();
         if (!placedOne) {
@@ -358,11 +362,11 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
             return gameFolderError(placedOne.error());
         }
         installed.push_back(f.Dest);
-        toFlush.add(target);
         for (fs::path folder = target.parent_path(); placedFolders.insert(folder).second; folder = folder.parent_path()) {
             toFlush.add(folder);
             if (folder == root || folder == folder.parent_path()) break;
         }
+        toFlush.add(target);
     }
     if (auto flushed = toFlush.flush(); !flushed) {
         rollBack(gameRoot, installed, nullptr);
