@@ -345,16 +345,13 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
     fileops::FlushSet toFlush;
     std::set<fs::path> placedFolders;
     const fs::path root = gamePath(gameRoot, "");
-    fs::path madeFolder;  // the last folder known to exist: entries come folder by folder
     for (size_t j = 0; j < n; ++j) {
         const ClientFile& f = files[j];
         report(progress, installPercent(j, n), "Installing " + f.Dest);
         const fs::path target = gamePath(gameRoot, f.Dest);
         auto placedOne = [&]() -> Result<void> {
-            if (target.parent_path() != madeFolder) {
-                TRY(sys::createDirs(target.parent_path(), 0755));
-                madeFolder = target.parent_path();
-            }
+            // A folder that an earlier entry was copied into exists already.
+            if (!placedFolders.contains(target.parent_path())) TRY(sys::createDirs(target.parent_path(), 0755));
             return copyFile(cache / sys::u8path(f.SHA256), target, Flush::Later);
         }();
         if (!placedOne) {

@@ -6,12 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <span>
 #include <string>
 
 #include "base/scopedhandle_linux.h"
 #include "platform/log.h"
+#include "platform/sys.h"
 #include "shell/shell.h"
 #include "shell/windowmodule_linux.h"
 
@@ -40,31 +40,23 @@ namespace orvex {
 
 namespace {
 
-Result<void> writeAll(int fd, const unsigned char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failf("could not write the window module: {}", std::strerror(errno));
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Loads the module once for the life of the process; it is never unloaded.
+// Loads the module once for the life of the process; it is never unloaded. The memory file is
+// written and loaded by its /proc name, like any file.
 Result<WindowEntry> loadWindowModule() {
-    const ScopedFd fd(::memfd_create("orvex-window.so", MFD_CLOEXEC));
-    if (!fd) return failf("could not create the window module's memory file: {}", std::strerror(errno));
-    TRY(writeAll(fd.get(), orvex_window_module_begin,
-                 static_cast<std::size_t>(orvex_window_module_end - orvex_window_module_begin)));
-    const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+    const ScopedFd memory(::memfd_create("orvex-window.so", MFD_CLOEXEC));
+    if (!memory) return std::unexpected(Error::system("memfd_create", sys::lastError()));
+    const std::string path = "/proc/self/fd/" + std::to_string(memory.get());
+    const std::span<const char> bytes(reinterpret_cast<const char*>(orvex_window_module_begin),
+                                      reinterpret_cast<const char*>(orvex_window_module_end));
+    {
+        sys::OutFile out = TRY(sys::OutFile::open(path, 0700));
+        TRY(out.write(bytes));
+    }
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) return failf("could not load the window module: {}", ::dlerror());
     auto* entry = reinterpret_cast<WindowEntry>(::dlsym(module, kWindowEntry));
     if (!entry) return failf("the window module has no {}", kWindowEntry);
-    logf("window shell: module loaded ({} bytes)", orvex_window_module_end - orvex_window_module_begin);
+    logf("window shell: module loaded ({} bytes)", bytes.size());
     return entry;
 }
 
