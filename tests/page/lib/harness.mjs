@@ -103,13 +103,23 @@ export class Page {
   // own frame (tool bar, headless chrome) takes.
   async fitViewport() {
     await this.wd.navigate(this.server.origin + "/missing-blank");
-    for (let attempt = 0; attempt < 3; attempt++) {
+    const fits = (w, h) => innerWidth === w && innerHeight === h;
+    for (let attempt = 0; attempt < 5; attempt++) {
       const [iw, ih] = await this.eval(() => [innerWidth, innerHeight]);
       if (iw === WIDTH && ih === HEIGHT) return;
       const rect = await this.wd.getWindowRect();
       await this.wd.setWindowRect({ width: rect.width + (WIDTH - iw), height: rect.height + (HEIGHT - ih) });
+      // The engine may apply the new size to the page well after the call returns on a loaded
+      // machine: wait for it, and only measure again (and correct again) if it never arrives.
+      try {
+        await this.waitFor(fits, [WIDTH, HEIGHT], "the viewport to take the new size", 10_000);
+        return;
+      } catch {
+        // The window's frame differs from what the first correction assumed: measure again.
+      }
     }
     const [iw, ih] = await this.eval(() => [innerWidth, innerHeight]);
+    if (iw === WIDTH && ih === HEIGHT) return;
     throw new Error(`viewport stays ${iw}×${ih}, not ${WIDTH}×${HEIGHT}`);
   }
 
