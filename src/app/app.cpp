@@ -240,16 +240,22 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     {
         std::lock_guard lock(mu);
         if (busy) return fail("a session is already in flight");
+        if (closing.stop_requested()) return fail("the launcher is closing");
         busy = true;
+        sessionOpen = true;
     }
-    // Every way out from here releases the flag and tells the page.
+    // Every way out from here releases the flag and tells the page; a session that launched no
+    // game is over with it.
     struct Release {
         App& app;
+        bool launched = false;
         ~Release() {
             {
                 std::lock_guard lock(app.mu);
                 app.busy = false;
+                if (!launched) app.sessionOpen = false;
             }
+            if (!launched) app.sessionEnded.notify_all();
             app.emitStatus();
         }
     } release{*this};
@@ -287,16 +293,29 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     auto manifest = FetchClientManifest(channel, options_.content);
     if (!manifest) return wrapf("could not reach Orvex CDN", manifest.error());
 
-    TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); }));
+    StageOptions staging;
+    staging.stop = closing.get_token();
+    TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); },
+              staging));
+    // Closed after the last copy: the staged files go again rather than wait for a game nobody
+    // will start from here.
+    auto unlessClosing = [&]() -> Result<void> {
+        if (!closing.stop_requested()) return {};
+        if (auto removed = Cleanup(); !removed) logf("cleanup after closing: {}", removed.error());
+        return fail("the launcher is closing");
+    };
+    TRY(unlessClosing());
 
     auto cfgPath = writeOrvexClientCfg(root, server, playerName);
     if (!cfgPath) return wrapf("could not write client config", cfgPath.error());
     if (auto tracked = TrackExtraFile(*cfgPath); !tracked) logf("track cfg in sidecar: {}", tracked.error());
 
+    TRY(unlessClosing());
     emitProgress(98, "Launching Hogwarts Legacy via Steam…");
     if (auto launched = LaunchGame(); !launched)
         return wrapf("could not launch the game (is Steam open?)", launched.error());
 
+    release.launched = true;
     startTask([this] { waitForGameAndCleanUp(); });
     return {};
 }
@@ -305,6 +324,24 @@ void App::waitForGameAndCleanUp() {
     WaitForGameExit(options_.gameStartLimit);
     if (auto removed = Cleanup(); !removed) logf("post-exit cleanup: {}", removed.error());
     emit("game-exited", nullptr);
+    {
+        std::lock_guard lock(mu);
+        sessionOpen = false;
+    }
+    sessionEnded.notify_all();
+}
+
+void App::finishSessions() {
+    closing.request_stop();
+    std::unique_lock lock(mu);
+    if (!sessionOpen) return;
+    if (busy)
+        logf("window closed during a play session's preparation: stopping it, then waiting for the game if it "
+             "was launched already");
+    else
+        logf("window closed while the game runs: waiting for it to end to clean up the game folder");
+    sessionEnded.wait(lock, [&] { return !sessionOpen; });
+    logf("play session over; nothing of it is left in the game folder");
 }
 
 // ---- server list ----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,12 @@ public:
     void OnStartup(WindowContext& context);
     void OnShutdown(WindowContext& context);
 
+    // The window has closed: a play session must not be abandoned with it. A staging in flight
+    // is stopped (its downloads cancelled, what it placed removed again); a game that was
+    // launched is waited for until it has ended and its clean-up has run. Returns once no session
+    // is left in the game folder, saying in the log what it waits for. No Play starts after it.
+    void finishSessions();
+
     // ---- operations the page calls ----
     Status GetStatus();
     Result<void> Play(const std::string& server, const std::string& player);
@@ -131,9 +139,14 @@ private:
     // their events are dropped like any event the page has not subscribed to.
     std::atomic<WindowContext*> ctx{nullptr};
 
-    std::mutex mu;       // guards busy, gameRoot and cfg, and every save of cfg
+    std::mutex mu;       // guards busy, sessionOpen, gameRoot and cfg, and every save of cfg
     Config cfg;          // guarded by mu
     bool busy = false;   // guarded by mu
+    // From a Play's start until its session is over: the Play failed, or the game it launched
+    // has ended and the clean-up has run.
+    bool sessionOpen = false;  // guarded by mu
+    std::condition_variable sessionEnded;
+    std::stop_source closing;  // the window has closed
     std::string gameRoot;  // guarded by mu
 
     // The last fetched server list; its own lock, never held together with mu. A stored list

@@ -83,8 +83,9 @@ int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     else if (*removed)
         logf("orphan cleanup: removed staged files from previous session");
 
-    // Never destroyed: a play session's wait task may still be using it when the window has
-    // closed, and it ends with the process like every background task.
+    // Never destroyed: background tasks (a server fetch, the update check) may still be using it
+    // when the window has closed, and they end with the process. A play session does not: the
+    // process waits for it once the window has gone.
     AppOptions appOptions;
     appOptions.configPath = sys::u8path(flags.text("config"));
     App* app = new App(std::move(config), std::move(appOptions));
@@ -96,10 +97,11 @@ int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     options.bound = app;
     options.onStartup = [app](WindowContext& context) { app->OnStartup(context); };
     options.onShutdown = [app](WindowContext& context) { app->OnShutdown(context); };
-    if (auto ran = runShell(options); !ran) {
-        logf("window shell: run failed: {}", ran.error().message());
-        fatalf("Window shell error: {}", ran.error().message());
-    }
+    const auto ran = runShell(options);
+    if (!ran) logf("window shell: run failed: {}", ran.error().message());
+    // Also when the window failed: a session it started is seen through without it.
+    app->finishSessions();
+    if (!ran) fatalf("Window shell error: {}", ran.error().message());
     logf("window shell: run returned cleanly");
     return 0;
 }

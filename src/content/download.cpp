@@ -106,6 +106,9 @@ struct DownloadSet::Impl {
     std::deque<size_t> toFlush;       // guarded by mu
     bool stopping = false;            // guarded by mu
     std::thread flusher;
+    // Held through a cancel: one may come from another thread (a stop) while the owner's own
+    // runs, and the batch and the flusher are each stopped and joined once.
+    std::mutex cancelling;
 
     // Last: destroyed first, so no transfer outlives the sinks.
     HttpBatch batch;
@@ -229,6 +232,7 @@ Result<std::string> DownloadSet::wait(std::size_t i) {
 
 void DownloadSet::cancel() {
     Impl& d = *impl_;
+    const std::lock_guard cancelling(d.cancelling);
     {
         std::lock_guard lock(d.mu);
         d.stopping = true;

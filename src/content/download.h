@@ -60,7 +60,8 @@ public:
     Result<std::string> wait(std::size_t i);
 
     // Ends every job that has not ended and returns once none of the set's files is written any
-    // more. The files stay where they are; removing them is the caller's task.
+    // more. The files stay where they are; removing them is the caller's task. Any thread may
+    // call it, also while another waits.
     void cancel();
 
     std::size_t size() const;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kRecordName = "staged.json";
 constexpr std::string_view kJournalName = "staging.json";
+constexpr const char* kStopped = "Staging stopped";
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -294,6 +295,8 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         }
     }
     DownloadSet downloads(std::move(jobs), options.download, options.http);
+    // A stop ends every download where it is; the wait below then sees them as cancelled.
+    const std::stop_callback onStop(options.stop, [&downloads] { downloads.cancel(); });
     // Stops the downloads and removes the partial files of job k and of every later one: only
     // the failing entry's download had begun, as far as anyone can tell afterwards.
     auto abandon = [&](size_t k, std::unexpected<Error> error) {
@@ -302,6 +305,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         return error;
     };
     for (size_t i = 0; i < n; ++i) {
+        if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
         const ClientFile& f = files[i];
         const int p = fetchPercent(i, n);
         const size_t k = jobOf[i];
@@ -312,6 +316,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         report(progress, p, "Downloading " + f.Dest + "…");
         const fs::path& partial = downloads.dest(k);
         auto digest = downloads.wait(k);
+        if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
         if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
         if (f.Size > 0) {
             std::error_code ec;
@@ -329,7 +334,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
 // reports 75…95. On a failure everything this call copied goes again. Returns the installed list.
 Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const std::vector<ClientFile>& files,
                                               const fs::path& cache, const Journal& journal,
-                                              const ProgressFn& progress) {
+                                              const ProgressFn& progress, const std::stop_token& stop) {
     if (auto written = writeJournal(journal); !written) {
         removeJournal();
         return failf("Could not write staged-files record: {}", written.error().message());
@@ -346,6 +351,10 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
     std::set<fs::path> placedFolders;
     const fs::path root = gamePath(gameRoot, "");
     for (size_t j = 0; j < n; ++j) {
+        if (stop.stop_requested()) {
+            rollBack(gameRoot, installed, nullptr);
+            return fail(kStopped);
+        }
         const ClientFile& f = files[j];
         report(progress, installPercent(j, n), "Installing " + f.Dest);
         const fs::path target = gamePath(gameRoot, f.Dest);
@@ -415,7 +424,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
     TRY(sys::createDirs(cache, 0700));
     removeStalePartials(cache);
     TRY(fetchPhase(cache, manifest.Files, progress, options));
-    const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress));
+    const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress, options.stop));
     TRY(commitPhase(gameRoot, manifest, installed, journal));
     report(progress, 100, "Ready.");
     return {};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct StageOptions {
 
     DownloadLimits download;
     HttpBatchOptions http;  // how many downloads run at once
+    // Asked to stop (the window closed): the downloads are cancelled at once, and what this
+    // staging placed goes again as on any failure; Stage then fails with "Staging stopped".
+    std::stop_token stop;
 };
 
 // Lays the manifest's files into the game folder through the blob cache and writes the

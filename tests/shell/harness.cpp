@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "support/subprocess.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -38,9 +39,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 namespace {
 
 // The parent's pid from /proc/PID/stat; the name field may hold spaces and parentheses.
+// -1 for a process that has ended, also one that ends while it is read.
 pid_t parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(stat.substr(close + 2));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "buildinfo.h"
+#include "content/download.h"
 #include "devserve/devserver.h"
 #include "harness.h"
 #include "support/contenthost.h"
@@ -420,6 +421,74 @@ TEST_F(WindowFlowTest, SettingsSwitchTheChannelClearTheCacheAndKeepTheInstallPat
     EXPECT_EQ(saved["channel"], "staging") << saved.dump();
     EXPECT_EQ(saved["install_path"], installPath.string());
     EXPECT_EQ(saved["profile"]["display_name"], "Tester");
+}
+
+// Closing the window never abandons a session. While the game runs, the window goes and the
+// launcher stays, windowless, until the game has ended and its files are gone.
+TEST_F(WindowFlowTest, ClosingTheWindowWhileTheGameRunsCleansUpOnceTheGameEnds) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    const Tree before = snapshotTree(gameRoot);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    ASSERT_TRUE(waitForText("#server-count", "3 servers"));
+    click("#server-list .srow:nth-child(1)");
+    click("#btn-play");
+    ASSERT_TRUE(waitForStatus("Playing. Orvex will clean up when you close Hogwarts Legacy.")) << statusLine();
+    const auto launches = steam->waitForLaunches(1, kStepLimit);
+    ASSERT_EQ(launches.size(), 1u);
+    const auto launchers = session->processesRunning(testing::launcherExe());
+    ASSERT_EQ(launchers.size(), 1u);
+    ASSERT_TRUE(testing::waitUntil([&] { return holdsHandleOn(launchers[0], launches[0].pid); }, kStepLimit))
+        << "the launcher never saw the game";
+
+    fs::remove(settingsFile());
+    pressWithPointer("#btn-close");
+    ASSERT_TRUE(testing::waitUntil([&] { return !x->isShown(window); }, kStepLimit)) << "the window stays";
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return log().find("window closed while the game runs: waiting for it to end") != std::string::npos; },
+        kStepLimit))
+        << log();
+    EXPECT_TRUE(fs::exists(settingsFile())) << "saved when the window closed";
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before)) << "the client stays while the game runs";
+    EXPECT_FALSE(fs::exists(exitFile())) << "the launcher must outlive its window while the game runs";
+    EXPECT_TRUE(holdsHandleOn(launchers[0], launches[0].pid));
+
+    steam->endGames();
+    EXPECT_EQ(exitStatus(), 0) << log();
+    EXPECT_EQ(snapshotTree(gameRoot), before);
+    EXPECT_FALSE(fs::exists(box.dataDir() / "state/staged.json"));
+}
+
+// While staging runs, closing stops it at once (a download held by the host is not waited for),
+// takes back what it placed, and the launcher ends.
+TEST_F(WindowFlowTest, ClosingTheWindowWhileStagingStopsItAndLeavesTheFolderAsItWas) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    const Tree before = snapshotTree(gameRoot);
+    // The last client file's download never ends while the test runs.
+    auto digest = sha256File(tmp / "client-src" / kClient.back().dest);
+    ASSERT_TRUE(digest) << digest.error().message();
+    const std::string blob = "/files/" + digest->substr(0, 2) + "/" + *digest;
+    fs::remove(tmp / "content" / blob.substr(1));
+    server->raw().Get(blob, [gate = gate](const httplib::Request&, httplib::Response& res) {
+        gate->waitOpen();
+        res.status = 503;
+    });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    ASSERT_TRUE(waitForText("#server-count", "3 servers"));
+    click("#server-list .srow:nth-child(1)");
+    click("#btn-play");
+    ASSERT_TRUE(waitForStatus("Downloading " + kClient.back().dest + "…")) << statusLine();
+
+    pressWithPointer("#btn-close");
+    EXPECT_EQ(exitStatus(), 0) << log();
+    EXPECT_NE(log().find("window closed during a play session's preparation: stopping it"), std::string::npos) << log();
+    EXPECT_EQ(snapshotTree(gameRoot), before);
+    EXPECT_TRUE(steam->waitForLaunches(0, 0ms).empty()) << "no game was started";
+    EXPECT_FALSE(fs::exists(box.dataDir() / "state/staged.json"));
+    EXPECT_FALSE(fs::exists(box.dataDir() / "state/staging.json"));
+    for (const auto& [name, content] : snapshotTree(cache()))
+        EXPECT_FALSE(name.ends_with(".partial")) << "a partial download stays in the cache: " << name;
 }
 
 // The launcher runs from a copy in a folder of the test's own, where the update lands and the

@@ -46,10 +46,16 @@ fs::path TempDir::write(std::string_view relative, std::string_view content) con
 }
 
 std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // A file of /proc may vanish while it is read (its process ended): the stream buffer then
+    // throws, and what was read is worth nothing anyway.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 Tree snapshotTree(const fs::path& root) {
