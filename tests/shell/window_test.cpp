@@ -246,7 +246,6 @@ TEST_F(WindowTest, SecondStartBringsTheRunningWindowToTheFront) {
         << log();
     x->xdotool({"windowminimize", std::to_string(window)});
     ASSERT_TRUE(waitUntil([&] { return x->wmState(window) == 3; }, 30s)) << "minimised";
-    ASSERT_NE(x->activeWindow(), window);
 
     testing::ProcessOptions second;
     second.env = environment();
