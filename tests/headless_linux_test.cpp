@@ -3,7 +3,9 @@
 // Steam library in a temporary home, a fake steam:// handler and a fake game process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "buildinfo.h"
 #include "app/config.h"
@@ -473,6 +475,126 @@ TEST_F(HeadlessProcessTest, CleanUpFailureIsLoggedAndTheRunStillSucceeds) {
     EXPECT_TRUE(fs::exists(gameRoot / client[0].dest)) << "what the clean-up could not remove stays";
 }
 
+// ---- one launcher per data folder ----------------------------------------------------------------
+
+// A second start beside a launcher that waits for its game stops before it touches anything: no
+// clean-up under the running game, no staging over its files, no download, no second launch.
+TEST_F(HeadlessProcessTest, SecondStartBesideARunningLauncherChangesNothing) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(1min);
+    const Tree before = snapshotTree(gameRoot);
+    orvex::testing::ChildProcess first = startProcess(launcherExe(), options({"-headless"}));
+    ASSERT_TRUE(first.waitForOutput("[headless] launched; sleeping until HL exits to clean up\n", 30s));
+    const Tree staged = snapshotTree(gameRoot);
+    ASSERT_EQ(staged, withClient(before, client));
+    const std::string recorded = readAll(record());
+    const Tree cached = snapshotTree(cache());
+    const size_t requests = server->requests().size();
+
+    const ProcessResult headless = run({"-headless"});
+    EXPECT_EQ(headless.exitCode, 1);
+    EXPECT_EQ(headless.err, fmt::format("Orvex is already running (pid {}) — close it first\n", first.pid()));
+    EXPECT_EQ(headless.out, "");
+
+    // The window road: no display here, and the running launcher has no window to bring up.
+    const ProcessResult window = run({});
+    EXPECT_EQ(window.exitCode, 0) << window.err;
+    EXPECT_TRUE(contains(window.err, fmt::format(" instance lock: another launcher is running (pid {}) without a window\n",
+                                                 first.pid())))
+        << window.err;
+
+    EXPECT_EQ(snapshotTree(gameRoot), staged);
+    EXPECT_EQ(readAll(record()), recorded);
+    EXPECT_EQ(snapshotTree(cache()), cached);
+    EXPECT_EQ(server->requests().size(), requests) << "nothing downloaded";
+    EXPECT_EQ(launched().size(), 1u);
+
+    steam->endGames();
+    const ProcessResult firstEnd = first.wait(30s);
+    EXPECT_EQ(firstEnd.exitCode, 0) << firstEnd.err;
+    EXPECT_EQ(snapshotTree(gameRoot), before) << "the first launcher cleaned up after its game";
+}
+
+// ---- the game is slow to appear ----------------------------------------------------------------
+// On Linux Steam runs the game under `reaper SteamLaunch AppId=990080 -- …`, which under Proton is
+// there long before the game's own process. The start limit is a parameter, so this runs the
+// driver in the test process, with a limit far shorter than the time Steam takes here.
+
+TEST_F(HeadlessProcessTest, GameSlowToAppearIsAwaitedWhileSteamPreparesIt) {
+    struct Case {
+        const char* name;
+        bool gameComes;
+        const char* wantLog;
+    };
+    const Case cases[] = {
+        {"the game comes up at last", true, nullptr},
+        {"Steam's launch ends without the game", false, " wait-for-exit: game never appeared; Steam's launch of it has ended\n"},
+    };
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    // Steam takes the link; the launch under way is the reaper below.
+    tmp.write("xdg/data/applications/orvex-fake-steam.desktop",
+              "[Desktop Entry]\nType=Application\nName=Fake Steam\nNoDisplay=true\n"
+              "MimeType=x-scheme-handler/steam;\nExec=/bin/true %u\n");
+    tmp.write("xdg/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/steam=orvex-fake-steam.desktop\n");
+    const Tree before = snapshotTree(gameRoot);
+    box.useInThisProcess();
+    constexpr auto limit = 1s;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reaper waits until the test says "go", then runs the game (when it comes) and ends
+        // with it.
+        const fs::path go = tmp / "go", games = tmp / "games.txt";
+        fs::remove(go);
+        fs::remove(games);
+        const std::string game = c.gameComes ? "(exec -a 'Z:\\HogwartsLegacy-Win64-Shipping.exe' '" +
+                                                   orvex::testing::fakeGameExe().string() + "' --live-ms 1000 --record '" +
+                                                   games.string() + "')"
+                                             : "true";
+        ProcessOptions ro;
+        ro.argv0 = "/home/player/.local/share/Steam/ubuntu12_32/reaper";
+        ro.args = {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; " + game, "reaper", "SteamLaunch",
+                   "AppId=990080", "--", "proton", "waitforexitandrun"};
+        orvex::testing::ChildProcess reaper = startProcess("/bin/bash", ro);
+
+        // Once the limit has long passed, Steam is done preparing.
+        std::atomic<bool> returned{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread steam([&] {
+            waitUntil([&] { return returned.load() || std::chrono::steady_clock::now() - start > 3 * limit; }, 60s);
+            tmp.write("go", "");
+        });
+        Config config;
+        config.Channel = "release";
+        HeadlessOptions o;
+        o.gameStartLimit = limit;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = runHeadless(config, o);
+        returned = true;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        steam.join();
+
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_TRUE(contains(err, " wait-for-exit: Steam is still preparing the game after 1s; waiting for it up to 15m0s\n"))
+            << err;
+        if (c.wantLog) EXPECT_TRUE(contains(err, c.wantLog)) << err;
+        else EXPECT_FALSE(contains(err, "never appeared")) << err;
+        if (c.gameComes) {
+            const std::string recordedGame = readAll(games);
+            ASSERT_FALSE(recordedGame.empty()) << "the game came up";
+            const std::string pid = recordedGame.substr(0, recordedGame.find('\t'));
+            EXPECT_TRUE(readAll("/proc/" + pid + "/cmdline").empty()) << "the clean-up waited for the game to end";
+        }
+        EXPECT_EQ(snapshotTree(gameRoot), before);
+        EXPECT_FALSE(fs::exists(record()));
+        (void)reaper.wait(30s);
+    }
+}
+
 // ---- crash safety ------------------------------------------------------------------------------
 
 class HeadlessCrashTest : public HeadlessProcessTest {
@@ -522,6 +644,26 @@ TEST_F(HeadlessCrashTest, KilledDuringADownload) {
     EXPECT_FALSE(contains(log(), removedLine())) << "nothing was staged";
     EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_TRUE(launched().empty());
+}
+
+// The lock dies with the launcher: a kill -9 leaves nothing that keeps the next start out, even
+// while the game it started (which holds nothing of the launcher's) still runs.
+TEST_F(HeadlessCrashTest, KilledLauncherLeavesNoLockBehind) {
+    const auto client = smallClient();
+    publish("release", client, "1.0.0");
+    installFakeSteam(1min);
+    orvex::testing::ChildProcess p = startProcess(launcherExe(), options({"-headless"}));
+    ASSERT_TRUE(p.waitForOutput("[headless] launched; sleeping until HL exits to clean up\n", 30s));
+    ASSERT_EQ(steam->waitForLaunches(1, 10s).size(), 1u);
+    const ProcessResult refused = run({"-headless", "-dry-run"});
+    ASSERT_EQ(refused.exitCode, 1) << "held while it runs: " << refused.out << refused.err;
+
+    p.kill();
+    (void)p.wait(10s);
+    const ProcessResult next = run({"-headless", "-dry-run"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_TRUE(contains(next.out, "[dry-run]")) << next.out;
+    EXPECT_FALSE(contains(next.err, "already running")) << next.err;
 }
 
 // Wherever in the install phase the kill lands (before the first copy, midway, or after the

@@ -4,11 +4,14 @@
 #include <regex>
 
 #include "app/launcher.h"
+#include "platform/instance.h"
 #include "platform/log.h"
+#include "session/session.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace orvex {
 namespace {
@@ -17,7 +20,10 @@ using orvex::testing::launcherExe;
 using orvex::testing::ProcessOptions;
 using orvex::testing::readAll;
 using orvex::testing::runProcess;
+using orvex::testing::snapshotTree;
+using orvex::testing::startProcess;
 using orvex::testing::TempDir;
+using orvex::testing::Tree;
 
 class LauncherProcessTest : public ::testing::Test {
 protected:
@@ -129,6 +135,88 @@ TEST_F(LauncherProcessTest, StartLinesAndSettledChannel) {
                                "config loaded: channel=" + c.channel + " install_path_set=false\n[^]*");
         EXPECT_TRUE(std::regex_match(l, start)) << l;
     }
+}
+
+// ---- one launcher per data folder -------------------------------------------------------------
+// Here the test itself holds the data folder's lock, as a running launcher does; the whole
+// launcher beside another one is in headless_linux_test and the window's hand-over in
+// shell/window_test.
+
+class SecondLauncherTest : public LauncherProcessTest {
+protected:
+    void SetUp() override {
+        // A session under way: the client file it placed and the record that lists it.
+        const std::string placed = "Phoenix/Binaries/Win64/Mods/Orvex/OrvexClient.dll";
+        tmp.write("game/" + placed, "client");
+        tmp.write("appdata/Orvex/state/staged.json",
+                  encodeSidecar({1, "1.0.0", "2026-01-01T00:00:00Z", sys::toUtf8(tmp / "game"), {placed}}));
+        auto attempt = instance::lockDataFolder(box.dataDir());
+        ASSERT_TRUE(attempt) << attempt.error().message();
+        ASSERT_TRUE(attempt->lock);
+        lock = std::move(attempt->lock);
+        before = snapshotTree(tmp.path());
+    }
+
+    // Everything but the log as it was when the lock was taken.
+    Tree untouched() const {
+        Tree now = snapshotTree(tmp.path());
+        now.erase("appdata/Orvex/launcher.log");
+        Tree was = before;
+        was.erase("appdata/Orvex/launcher.log");
+        return was == now ? Tree{} : now;
+    }
+
+    std::optional<instance::Lock> lock;
+    Tree before;
+};
+
+TEST_F(SecondLauncherTest, HeadlessStartStopsWithTheRunningLaunchersPid) {
+    const std::string line = fmt::format("Orvex is already running (pid {}) — close it first\n", sys::processId());
+    for (std::vector<std::string> args : {std::vector<std::string>{"--headless"}, {"--headless", "--sync-only"},
+                                          {"--headless", "--verify"}, {"--headless", "--dry-run"}}) {
+        SCOPED_TRACE(args.back());
+        const auto r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(untouched(), Tree{}) << "nothing cleaned, staged or downloaded";
+        EXPECT_EQ(log(), "");
+    }
+}
+
+// The window start hands over to the running launcher instead of cleaning up under it; this one
+// has no window to bring to the front.
+TEST_F(SecondLauncherTest, WindowStartHandsOverAndExitsZero) {
+    const auto r = run({});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(untouched(), Tree{}) << "the orphan clean-up did not run";
+    EXPECT_NE(log().find(fmt::format(" instance lock: another launcher is running (pid {}) without a window\n",
+                                     sys::processId())),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("window shell"), std::string::npos) << log();
+}
+
+// The build a self-update restarted waits for the folder's lock, then starts as usual.
+TEST_F(SecondLauncherTest, PostUpdateStartWaitsForTheLock) {
+    ProcessOptions o;
+    o.args = {"--post-update=0.0.9", "--headless", "--dry-run"};
+    o.env = box.environment();
+    o.workingDir = tmp.path();
+    auto p = startProcess(launcherExe(), o);
+    ASSERT_TRUE(orvex::testing::waitUntil(
+        [&] { return log().find(" self-update: waiting up to 60s for the running launcher (pid ") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << log();
+    EXPECT_EQ(log().find("post-update boot"), std::string::npos) << "nothing before the lock";
+    lock.reset();
+
+    const auto r = p.wait(std::chrono::seconds(60));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.err.find("Orvex is still running"), std::string::npos) << r.err;
+    EXPECT_NE(log().find("self-update: post-update boot; upgraded from v0.0.9"), std::string::npos) << log();
+    EXPECT_EQ(readAll(box.dataDir() / "launcher.lock"), std::to_string(p.pid()) + "\n") << "it held the lock";
 }
 
 TEST(FaultHandlerTest, LogsPanicThenFaultsAgain) {

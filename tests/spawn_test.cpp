@@ -10,6 +10,7 @@
 
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
+#include "support/subprocess.h"
 #include "game/gamefacts.h"
 #include "platform/log.h"
 #include "game/spawn.h"
@@ -162,6 +163,111 @@ TEST(StartWait, ProbesEveryHalfSecondUntilTheLimit) {
     EXPECT_EQ(probes, 4);
     EXPECT_EQ(awaited, 4242u);
 }
+
+// Past the caller's limit the start wait goes on while Steam is still preparing the game, up to
+// its own bound, and hands on a game that comes up meanwhile.
+TEST(StartWait, GoesOnWhileSteamPreparesTheGame) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds preparingFor;  // from the start; counted on the stepping clock
+        std::chrono::seconds gameAt;        // 0: never
+        spawn_detail::StartWait::End want;
+        std::chrono::seconds waited;
+        const char* wantLog;
+    };
+    const Case cases[] = {
+        {"nothing prepared: the limit as ever", 0s, 0s, spawn_detail::StartWait::End::Limit, 90s,
+         " wait-for-exit: game never appeared within 1m30s\n"},
+        {"game found while preparing", 300s, 200s, spawn_detail::StartWait::End::Found, 200s, nullptr},
+        {"launch ends without a game", 300s, 0s, spawn_detail::StartWait::End::LaunchEnded, 300s,
+         " wait-for-exit: game never appeared; Steam's launch of it has ended\n"},
+        {"preparing past the bound", 3600s, 0s, spawn_detail::StartWait::End::PreparingLimit, 900s,
+         " wait-for-exit: game never appeared within 15m0s while Steam prepared it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppingClock clock;
+        const auto start = clock.t;
+        const auto elapsed = [&] { return clock.t - start; };
+        const spawn_detail::Probe game = [&] { return c.gameAt > 0s && elapsed() >= c.gameAt ? 4242u : 0u; };
+        const spawn_detail::PreparingProbe preparing = [&] { return elapsed() < c.preparingFor; };
+
+        const spawn_detail::StartWait got = spawn_detail::waitForGameStartWith(90s, game, clock.clock(), preparing);
+        EXPECT_EQ(got.end, c.want);
+        EXPECT_EQ(got.pid, c.want == spawn_detail::StartWait::End::Found ? 4242u : 0u);
+        EXPECT_EQ(elapsed(), c.waited);
+
+        SteppingClock again;
+        const auto againStart = again.t;
+        ::testing::internal::CaptureStderr();
+        spawn_detail::waitForGameExitWith(
+            90s, [&] { return c.gameAt > 0s && again.t - againStart >= c.gameAt ? 4242u : 0u; },
+            [](std::uint32_t) -> Result<void> { return {}; }, again.clock(),
+            [&] { return again.t - againStart < c.preparingFor; });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.wantLog) EXPECT_NE(err.find(c.wantLog), std::string::npos) << err;
+        else EXPECT_EQ(err.find("never appeared"), std::string::npos) << err;
+        const bool extended = c.preparingFor > 90s;
+        EXPECT_EQ(err.find(" wait-for-exit: Steam is still preparing the game after 1m30s; waiting for it up to 15m0s\n") !=
+                      std::string::npos,
+                  extended)
+            << err;
+    }
+}
+
+TEST(SteamLaunch, OnlyTheReaperOfThisGameCounts) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool want;
+    };
+    const Case cases[] = {
+        {{"/home/deck/.local/share/Steam/ubuntu12_32/reaper", "SteamLaunch", "AppId=990080", "--",
+          "/home/deck/.local/share/Steam/ubuntu12_32/steam-launch-wrapper", "--", "proton", "waitforexitandrun"},
+         true},
+        {{"reaper", "SteamLaunch", "AppId=990080", "--", "x"}, true},
+        {{"reaper", "SteamLaunch", "AppId=990080"}, true},
+        {{"reaper", "SteamLaunch", "AppId=1091500", "--", "x"}, false},         // another game
+        {{"reaper", "SteamLaunch", "AppId=9900800", "--", "x"}, false},
+        {{"reaper", "SteamLaunch", "--", "tool", "AppId=990080"}, false},       // the launched command's own
+        {{"/usr/bin/not-reaper", "SteamLaunch", "AppId=990080", "--", "x"}, false},
+        {{"/usr/bin/reaper-helper", "AppId=990080"}, false},
+        {{"HogwartsLegacy-Win64-Shipping.exe", "AppId=990080"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.argv) shown += a + " ";
+        EXPECT_EQ(isSteamLaunchOfGame(c.argv), c.want) << shown;
+    }
+}
+
+#ifndef _WIN32
+// The scan finds a real process that Steam's reaper would be, and no look-alike. Processes of
+// other test runs may show too, so the assertions are about the ones this test started.
+TEST_F(ProcessProbe, SteamsLaunchOfTheGameIsFoundInTheProcessList) {
+    const auto sleeper = [](std::string argv0, std::vector<std::string> args) {
+        orvex::testing::ProcessOptions o;
+        o.argv0 = std::move(argv0);
+        o.args = {"-c", "sleep 60; exit 0", "reaper"};  // two commands: bash must not become sleep
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        return orvex::testing::startProcess("/bin/bash", o);
+    };
+    auto launch = sleeper("/home/deck/.local/share/Steam/ubuntu12_32/reaper", {"SteamLaunch", "AppId=990080", "--", "x"});
+    auto other = sleeper("/home/deck/.local/share/Steam/ubuntu12_32/reaper", {"SteamLaunch", "AppId=1091500", "--", "x"});
+    auto lookalike = sleeper("/usr/bin/bash", {"SteamLaunch", "AppId=990080", "--", "x"});
+    const auto has = [](std::uint32_t pid) {
+        const auto pids = steamLaunchPIDs();
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
+    };
+    EXPECT_TRUE(waitUntil([&] { return has(launch.pid()); }, 10s)) << "shows once the program runs";
+    EXPECT_FALSE(has(other.pid()));
+    EXPECT_FALSE(has(lookalike.pid()));
+
+    launch.kill();
+    (void)launch.wait(10s);
+    EXPECT_FALSE(has(launch.pid())) << "gone with its process";
+}
+#endif
 
 TEST_F(ProcessProbe, StartWaitFindsAGameThatComesUpLaterAndGivesUpAtTheLimit) {
     // Other test runs on this machine may have a game process up, so the limit is shown with a

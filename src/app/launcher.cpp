@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "app/config.h"
 #include "base/flags.h"
 #include "app/headless.h"
+#include "platform/instance.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "update/selfupdate.h"
 #include "session/session.h"
 #include "app/window.h"
@@ -48,8 +51,57 @@ std::string settleChannel(const std::string& fromSettings) {
     return channel;
 }
 
+// How long the build a self-update restarted waits for the launcher it replaced to let go.
+constexpr std::chrono::seconds kPostUpdateWait{60};
+
+// One launcher per data folder: a second start stops here, before anything it does could touch
+// the cache, the staging journal or the staged-files record under the first one. Returns the
+// exit status of a start that stops; nullopt when this process now holds the folder (for the
+// rest of its life) and goes on.
+std::optional<int> claimDataFolder(const FlagSet& flags) {
+    const auto folder = dataDir();
+    if (!folder) return std::nullopt;  // no data folder: nothing shared to guard, and the error comes later
+    const bool postUpdate = !flags.text("post-update").empty();
+    auto attempt = instance::lockDataFolder(*folder);
+    if (attempt && !attempt->lock && postUpdate) {
+        // The swap script starts the new build as soon as the old process is gone; a launcher
+        // started again by hand meanwhile may hold the folder, so the new build waits for it.
+        logf("self-update: waiting up to {}s for the running launcher (pid {}) to close", kPostUpdateWait.count(),
+             attempt->owner);
+        attempt = instance::lockDataFolder(*folder, kPostUpdateWait);
+    }
+    if (!attempt) {
+        // A data folder that cannot hold the lock (a file system without locks, say) must not keep
+        // the launcher from starting: it runs unguarded, as it always did.
+        logf("instance lock: {}", attempt.error().message());
+        return std::nullopt;
+    }
+    if (attempt->lock) {
+        static instance::Lock held;
+        held = std::move(*attempt->lock);
+        return std::nullopt;
+    }
+    const std::string owner = attempt->owner ? fmt::format("pid {}", attempt->owner) : "pid unknown";
+    if (postUpdate)
+        fatalf("Orvex is still running ({}) after {}s — close it and start Orvex again", owner, kPostUpdateWait.count());
+    if (flags.boolean("headless")) {
+        printErr(fmt::format("Orvex is already running ({}) — close it first\n", owner));
+        return 1;
+    }
+    auto asked = instance::requestFront(*folder, attempt->owner);
+    if (!asked)
+        logf("instance lock: another launcher is running ({}); could not ask it to the front: {}", owner,
+             asked.error().message());
+    else if (*asked)
+        logf("instance lock: another launcher is running ({}); asked it to bring its window to the front", owner);
+    else
+        logf("instance lock: another launcher is running ({}) without a window", owner);
+    return 0;
+}
+
 int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     FlagSet& flags = launcherFlags();
+    if (const auto stop = claimDataFolder(flags)) return *stop;
     cleanupOldUpdate();
 
     logf("---- Orvex Launcher start at {} (pid={}) ----", sys::rfc3339Local(std::chrono::system_clock::now()),

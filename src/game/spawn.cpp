@@ -1,5 +1,6 @@
 #include "game/spawn.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "game/gamefacts.h"
@@ -69,6 +70,14 @@ std::string_view imageNameOfArgv0(std::string_view argv0) {
     return slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+bool isSteamLaunchOfGame(const std::vector<std::string>& argv) {
+    if (argv.empty() || imageNameOfArgv0(argv[0]) != "reaper") return false;
+    const std::string appId = "AppId=" + std::string(game::steamAppId);
+    for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i)
+        if (argv[i] == appId) return true;
+    return false;
+}
+
 namespace spawn_detail {
 
 WaitClock WaitClock::real() {
@@ -76,33 +85,62 @@ WaitClock WaitClock::real() {
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-std::uint32_t waitForGameStartWith(std::chrono::milliseconds limit, const Probe& probe, const WaitClock& clock) {
-    const auto deadline = clock.now() + limit;
-    while (clock.now() < deadline) {
-        if (const std::uint32_t pid = probe()) return pid;
+StartWait waitForGameStartWith(std::chrono::milliseconds limit, const Probe& probe, const WaitClock& clock,
+                               const PreparingProbe& preparing) {
+    const auto start = clock.now();
+    const auto deadline = start + limit;
+    // Past the caller's limit the wait goes on only while Steam is still preparing the game,
+    // and never for ever: a launch that hangs must not keep the client files staged.
+    const auto preparingDeadline = start + std::max<std::chrono::milliseconds>(limit, preparingLimit);
+    bool extended = false;
+    for (;;) {
+        const auto now = clock.now();
+        if (now >= deadline) {
+            if (now >= preparingDeadline) return {extended ? StartWait::End::PreparingLimit : StartWait::End::Limit, 0};
+            if (!preparing || !preparing()) return {extended ? StartWait::End::LaunchEnded : StartWait::End::Limit, 0};
+            if (!extended)
+                logf("wait-for-exit: Steam is still preparing the game after {}; waiting for it up to {}",
+                     formatDuration(limit), formatDuration(preparingLimit));
+            extended = true;
+        }
+        if (const std::uint32_t pid = probe()) return {StartWait::End::Found, pid};
         clock.sleep(pollInterval);
     }
-    return 0;
 }
 
 void waitForGameExitWith(std::chrono::milliseconds limit, const Probe& probe, const AwaitExit& awaitExit,
-                         const WaitClock& clock) {
-    const std::uint32_t pid = waitForGameStartWith(limit, probe, clock);
-    if (pid == 0) {
-        logf("wait-for-exit: game never appeared within {}", formatDuration(limit));
-        return;
+                         const WaitClock& clock, const PreparingProbe& preparing) {
+    const StartWait started = waitForGameStartWith(limit, probe, clock, preparing);
+    switch (started.end) {
+        case StartWait::End::Found:
+            break;
+        case StartWait::End::Limit:
+            logf("wait-for-exit: game never appeared within {}", formatDuration(limit));
+            return;
+        case StartWait::End::LaunchEnded:
+            logf("wait-for-exit: game never appeared; Steam's launch of it has ended");
+            return;
+        case StartWait::End::PreparingLimit:
+            logf("wait-for-exit: game never appeared within {} while Steam prepared it",
+                 formatDuration(std::max<std::chrono::milliseconds>(limit, preparingLimit)));
+            return;
     }
-    if (auto r = awaitExit(pid); !r) logf("wait-for-exit: OpenProcess({}): {}", pid, r.error());
+    if (auto r = awaitExit(started.pid); !r) logf("wait-for-exit: OpenProcess({}): {}", started.pid, r.error());
 }
 
 }  // namespace spawn_detail
 
+namespace {
+bool steamPreparingGame() { return !steamLaunchPIDs().empty(); }
+}  // namespace
+
 std::uint32_t waitForGameStart(std::chrono::milliseconds limit) {
-    return spawn_detail::waitForGameStartWith(limit, findGamePID);
+    return spawn_detail::waitForGameStartWith(limit, findGamePID, spawn_detail::WaitClock::real(), steamPreparingGame).pid;
 }
 
 void WaitForGameExit(std::chrono::milliseconds limit) {
-    spawn_detail::waitForGameExitWith(limit, findGamePID, spawn_detail::awaitProcessExit);
+    spawn_detail::waitForGameExitWith(limit, findGamePID, spawn_detail::awaitProcessExit,
+                                      spawn_detail::WaitClock::real(), steamPreparingGame);
 }
 
 }  // namespace orvex

@@ -56,6 +56,30 @@ std::string readArgv0(std::uint32_t pid) {
     }
 }
 
+// The whole command line of a process, one argument an element; empty as readArgv0. Long
+// command lines are cut at 64 KiB: what is looked for sits at their start.
+std::vector<std::string> readCommandLine(std::uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string raw;
+    char buf[4096];
+    while (raw.size() < 65536) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < raw.size();) {
+        const size_t nul = raw.find('\0', start);
+        argv.push_back(raw.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        if (nul == std::string::npos) break;
+        start = nul + 1;
+    }
+    return argv;
+}
+
 // Whether `pid` is still a game process: gone, a zombie or a reused id all read as no.
 bool isGameProcess(std::uint32_t pid) { return isGameImageName(imageNameOfArgv0(readArgv0(pid))); }
 
@@ -76,6 +100,13 @@ std::uint32_t findGamePID() {
     for (const std::uint32_t pid : listPids())
         if (isGameProcess(pid)) return pid;
     return 0;
+}
+
+std::vector<std::uint32_t> steamLaunchPIDs() {
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t pid : listPids())
+        if (isSteamLaunchOfGame(readCommandLine(pid))) out.push_back(pid);
+    return out;
 }
 
 namespace spawn_detail {

@@ -44,6 +44,10 @@ std::uint32_t findGamePID() {
     return 0;
 }
 
+// Steam on Windows starts the game's executable itself; no process stands for a launch that is
+// still being prepared, so the start wait keeps the caller's limit.
+std::vector<std::uint32_t> steamLaunchPIDs() { return {}; }
+
 namespace spawn_detail {
 
 Result<void> awaitProcessExit(std::uint32_t pid) {

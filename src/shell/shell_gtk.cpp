@@ -4,6 +4,7 @@
 // only when the window opens.
 #include "shell/windowmodule_linux.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "platform/instance_linux.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/sys.h"
 #include "shell/bridge.h"
 #include "shell/pagefiles.h"
@@ -103,6 +106,7 @@ struct Shell {
     std::shared_ptr<bridge::Bridge> bridge;
     bool closing = false;
     std::optional<Error> failure;
+    std::optional<instance::FrontListener> front;  // while the window is up
 
     // The last press of the primary button on the page, while it is held: a window move starts
     // from it when the page says the press was on the drag region.
@@ -405,6 +409,30 @@ void openInspector(Shell& shell) {
     webkit_web_inspector_show(inspector);
 }
 
+// Another start of the launcher asked for the window: bring it to the front, restored.
+gboolean onFrontRequest(gint, GIOCondition, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->front->drain() || shell->closing) return G_SOURCE_CONTINUE;
+    logf("window shell: another start asked for the window; bringing it to the front");
+    GtkWindow* window = GTK_WINDOW(shell->window);
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+    return G_SOURCE_CONTINUE;
+}
+
+// Listens for later starts of the launcher (platform/instance.h), which hand over to this window.
+guint listenForFrontRequests(Shell& shell) {
+    const auto folder = dataDir();
+    if (!folder) return 0;
+    auto listener = instance::FrontListener::open(*folder);
+    if (!listener) {
+        logf("window shell: later starts cannot reach the window: {}", listener.error().message());
+        return 0;
+    }
+    shell.front.emplace(std::move(*listener));
+    return g_unix_fd_add(shell.front->fd(), G_IO_IN, onFrontRequest, &shell);
+}
+
 Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> page) {
     if (!options.bound) return fail("no service bound to the page");
     g_set_prgname("orvex-launcher");
@@ -436,10 +464,13 @@ Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> p
     makeWindow(shell, css);
     gtk_widget_show_all(shell.window);
     if (options.openDevTools) openInspector(shell);
+    const guint frontWatch = listenForFrontRequests(shell);
 
     std::thread startup;
     if (options.onStartup) startup = std::thread([&options, context] { options.onStartup(*context); });
     gtk_main();
+    if (frontWatch) g_source_remove(frontWatch);
+    shell.front.reset();
     if (startup.joinable()) startup.join();
     if (options.onShutdown) options.onShutdown(*context);
 

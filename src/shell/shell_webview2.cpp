@@ -23,6 +23,7 @@
 
 #include "app/app.h"
 #include "base/utf16.h"
+#include "platform/instance.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sys.h"
@@ -43,7 +44,8 @@ constexpr int kHeight = 720;
 constexpr COLORREF kBackground = RGB(8, 8, 12);  // #08080C
 // The runtime refuses any alpha other than 0 and 255; 255 is the opaque colour of the options.
 constexpr wv::Color kWebViewBackground{255, 8, 8, 12};
-constexpr wchar_t kWindowClass[] = L"OrvexLauncherWindow";
+// A later start of the launcher finds the window by this class (platform/instance.h).
+constexpr const wchar_t* kWindowClass = instance::windowClassName;
 constexpr wchar_t kTitle[] = L"Orvex";
 
 // The page's origin: a host under the reserved .example domain, as the WebView2 documentation

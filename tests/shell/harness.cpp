@@ -324,6 +324,23 @@ int XServer::wmState(Window w) {
     return value;
 }
 
+XServer::Window XServer::activeWindow() {
+    std::lock_guard lock(m_);
+    Display* d = dpy(connection_);
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Window value = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && count == 1)
+        value = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data) XFree(data);
+    return value;
+}
+
 XServer::SizeHints XServer::sizeHints(Window w) {
     std::lock_guard lock(m_);
     XSizeHints hints{};

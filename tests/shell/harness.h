@@ -84,6 +84,8 @@ public:
     bool isShown(Window w);
     // WM_STATE as the window manager set it: 1 normal, 3 iconic, 0 none.
     int wmState(Window w);
+    // _NET_ACTIVE_WINDOW as the window manager set it; 0 when none is active (or no manager runs).
+    Window activeWindow();
     struct SizeHints {
         int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
     };

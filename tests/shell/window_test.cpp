@@ -229,6 +229,48 @@ TEST_F(WindowTest, RunsWithoutAutomationAndClosesLikeAnyWindow) {
     EXPECT_TRUE(fs::exists(settingsFile())) << "saved by the shutdown hook";
 }
 
+// One launcher per data folder: a second start hands over to the running window, which comes to
+// the front (restored from minimised), and exits with status 0 without a window of its own.
+TEST_F(WindowTest, SecondStartBringsTheRunningWindowToTheFront) {
+    x->startWindowManager();
+    Background::Options o;
+    o.env = environment();
+    o.env["ORVEX_AUTOMATION"] = std::nullopt;
+    o.workingDir = tmp / "work";
+    o.output = tmp / "first.out";
+    Background first(testing::launcherExe(), o);
+    const auto w = x->waitForWindow("Orvex", kPageLimit);
+    ASSERT_TRUE(w) << readAll(tmp / "first.out");
+    window = *w;
+    ASSERT_TRUE(waitUntil([&] { return log().find("window shell: page loaded") != std::string::npos; }, kPageLimit))
+        << log();
+    x->xdotool({"windowminimize", std::to_string(window)});
+    ASSERT_TRUE(waitUntil([&] { return x->wmState(window) == 3; }, 30s)) << "minimised";
+
+    testing::ProcessOptions second;
+    second.env = environment();
+    second.workingDir = tmp / "work";
+    second.timeout = 60s;
+    const testing::ProcessResult r = testing::runProcess(testing::launcherExe(), second);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("instance lock: another launcher is running (pid {}); asked it to bring its window "
+                                     "to the front\n",
+                                     first.pid())),
+              std::string::npos)
+        << r.err;
+
+    EXPECT_TRUE(waitUntil([&] { return x->wmState(window) == 1 && x->activeWindow() == window; }, 30s))
+        << "state " << x->wmState(window) << ", active " << x->activeWindow();
+    snapshot("front");
+    EXPECT_NE(log().find("window shell: another start asked for the window; bringing it to the front"), std::string::npos)
+        << log();
+    EXPECT_EQ(x->shownWindows(), (std::map<XServer::Window, std::string>{{window, "Orvex"}})) << "no second window";
+
+    x->sendDelete(window);
+    EXPECT_EQ(first.waitForExit(60s), 0) << log();
+    EXPECT_FALSE(fs::exists(tmp / "appdata/Orvex/launcher.front")) << "no window left to ask";
+}
+
 // From the moment it is shown the window is #08080C wherever the page has not painted: the test
 // page paints only its title bar and a panel, on a transparent document.
 TEST_F(WindowTest, BackgroundIsTheWindowColourBeforeAndBesideThePage) {
