@@ -40,10 +40,10 @@ struct StageOptions {
 // Lays the manifest's files into the game folder through the blob cache and writes the
 // staged-files record. Refuses before touching anything when a dest is unsafe, a digest is not
 // 64 hex digits, or a file the launcher did not place is in the way. On a failure while
-// installing, every file copied in this call is removed again. A journal of the planned
-// destinations (state/staging.json) lives from just before the first copy until the record is
-// written, so that a killed staging can be undone later; a journal left by an earlier, broken
-// staging is undone first.
+// installing, every file copied in this call is removed again, and every folder it created. A
+// journal of the planned destinations and folders (state/staging.json) lives from just before the
+// first copy until the record is written, so that a killed staging can be undone later; a
+// journal left by an earlier, broken staging is undone first.
 Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
                    const StageOptions& options = {});
 
