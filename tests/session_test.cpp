@@ -1011,7 +1011,7 @@ TEST_F(SessionTest, ABrokenJournalIsSetAsideAndTheRecordStillCleanedUp) {
         writeFile(journal(), c.journalText);
 
         ::testing::internal::CaptureStderr();
-        const auto r = CleanupOrphans();
+        const auto r = CleanupOrphans(noGame);
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_TRUE(*r);
@@ -1021,7 +1021,7 @@ TEST_F(SessionTest, ABrokenJournalIsSetAsideAndTheRecordStillCleanedUp) {
         EXPECT_EQ(readAll(state() / c.keptAs), c.journalText);
         EXPECT_NE(log.find("cleanup: " + sys::toUtf8(journal()) + ": "), std::string::npos) << log;
         EXPECT_NE(log.find(sys::toUtf8(state() / c.keptAs)), std::string::npos) << log;
-        EXPECT_EQ(CleanupOrphans().value(), false) << "nothing is left to trip a later start";
+        EXPECT_EQ(CleanupOrphans(noGame).value(), false) << "nothing is left to trip a later start";
     }
 
     // Staging meets it first: it is set aside there too, not overwritten by the new journal.
@@ -1050,7 +1050,7 @@ TEST_F(SessionTest, UnsafePathsInTheRecordOrJournalAreNeverDeleted) {
          [&] { ASSERT_TRUE(writeSidecar({1, "1.2.0", "2026-12-15T09:04:05Z", game, listed})); }, [] { return Cleanup(); }},
         {"the journal, by the orphan clean-up",
          [&] { writeFile(journal(), json::write(json::Value{{"game_root", game}, {"files", listed}}, 2)); },
-         [] { return CleanupOrphans(); }},
+         [] { return CleanupOrphans(noGame); }},
         {"the replaced record, by the next staging",
          [&] { ASSERT_TRUE(writeSidecar({1, "1.1.0", "2026-01-01T00:00:00Z", game, listed})); },
          [&]() -> Result<bool> {
@@ -1096,7 +1096,7 @@ TEST_F(SessionTest, AGameFolderWhoseNameIsNotUtf8ReadsBackAsTheSameFolder) {
     EXPECT_EQ((*record)->GameRoot, root);
     ASSERT_TRUE(TrackExtraFile("Phoenix/Binaries/Win64/orvex-client.cfg"));
     EXPECT_EQ(readSidecar().value()->GameRoot, root) << "a rewrite keeps it";
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_EQ(tree(sys::u8path(root)), before);
 
     // A staging killed after its first copy leaves its journal for the next start.
@@ -1110,7 +1110,7 @@ TEST_F(SessionTest, AGameFolderWhoseNameIsNotUtf8ReadsBackAsTheSameFolder) {
     ASSERT_TRUE(wasKilled(killed)) << killed.exitCode << "\n" << killed.err;
     ASSERT_TRUE(fs::exists(gamePath(root, dll)));
     EXPECT_TRUE(json::parse(readAll(journal()))) << readAll(journal());
-    EXPECT_EQ(CleanupOrphans().value(), true);
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
     EXPECT_EQ(tree(sys::u8path(root)), before);
     EXPECT_FALSE(fs::exists(journal()));
 }
