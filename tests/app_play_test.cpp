@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "session/clientcfg.h"
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
+#include "support/tempdir.h"
 #include "session/session.h"
 #include "game/spawn.h"
 #include "platform/sys.h"
@@ -56,6 +58,7 @@ protected:
 TEST_F(PlayTest, WholeSessionStagesLaunchesWaitsAndCleansUp) {
     publish("release", kClient);
     App& app = makeWithGame();
+    const auto before = testing::snapshotTree(game);  // no Mods folder: staging creates it
 
     const auto played = app.Play("play.example:7777", "");
     ASSERT_TRUE(played) << played.error().message();
@@ -102,8 +105,7 @@ TEST_F(PlayTest, WholeSessionStagesLaunchesWaitsAndCleansUp) {
     EXPECT_FALSE(fs::exists(inGame(kClient[0].dest)));
     EXPECT_FALSE(fs::exists(inGame(kClient[1].dest)));
     EXPECT_FALSE(fs::exists(inGame(kClientCfgRelative)));
-    EXPECT_FALSE(fs::exists(inGame("Phoenix/Binaries/Win64/Mods/Orvex")));
-    EXPECT_TRUE(fs::exists(inGame("Phoenix/Binaries/Win64/HogwartsLegacy-Win64-Shipping.exe")));
+    EXPECT_EQ(testing::snapshotTree(game), before) << "every file and folder the session made is gone";
     EXPECT_EQ(readSidecar().value_or(std::nullopt), std::nullopt);
 }
 
@@ -192,6 +194,49 @@ TEST_F(PlayTest, ChecksBeforeAnythingChanges) {
         EXPECT_EQ(content.requests().size(), requestsBefore) << "nothing fetched";
         EXPECT_FALSE(fs::exists(inGame("Phoenix/Binaries/Win64/Mods")));
         EXPECT_FALSE(app.GetStatus().Busy);
+    }
+}
+
+// Where the connection file goes stands the player's own file or a link: the session stops with
+// the refusal before anything is staged, and whatever stood there stays as it was.
+TEST_F(PlayTest, AConnectionFileThatIsNotTheLaunchersStopsTheSessionBeforeStaging) {
+    publish("release", kClient);
+    const fs::path cfg = inGame(kClientCfgRelative);
+    const fs::path target = tmp / "outside/notes.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the player's own file", [&] { tmp.write("library/steamapps/common/Hogwarts Legacy/" + std::string(kClientCfgRelative), "mine"); }},
+#ifndef _WIN32
+        {"a link to a file elsewhere",
+         [&] {
+             tmp.write("outside/notes.txt", "a file outside the game folder");
+             fs::create_symlink(target, cfg);
+         }},
+        {"a link to nothing", [&] { fs::create_symlink(target, cfg); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target.parent_path());
+        c.arrange();
+        const auto before = std::pair(testing::snapshotTree(game), testing::snapshotTree(target.parent_path()));
+        const bool wasLink = fs::is_symlink(cfg);
+        App& app = makeWithGame();
+
+        const auto r = app.Play("play.example:7777", "Nia");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "could not write client config: A file already exists at:\n  " +
+                                           sys::toUtf8(cfg) +
+                                           "\n\nOrvex will not overwrite files it didn't place. Move it aside and try again.");
+        EXPECT_EQ(window.events().back().payload["busy"], false);
+        EXPECT_EQ(std::pair(testing::snapshotTree(game), testing::snapshotTree(target.parent_path())), before);
+        EXPECT_EQ(fs::is_symlink(cfg), wasLink);
+        EXPECT_EQ(readSidecar().value_or(std::nullopt), std::nullopt) << "nothing staged";
+        EXPECT_EQ(percents(), (std::vector<int>{0, 5})) << "refused before staging began";
+        fs::remove(cfg);
     }
 }
 

@@ -506,9 +506,10 @@ TEST(PruneEmptyOrvexDirs, TwoPassesThenTheRoot) {
 
 TEST_F(SessionTest, ConnectionFileIsListedBeforeWrittenAndCleanedUp) {
     const fs::path cfg = at("Phoenix/Binaries/Win64/orvex-client.cfg");
-    writeFile(cfg, "an older connection file");
     ASSERT_TRUE(Stage(game, manifestOf({cached("Phoenix/Binaries/Win64/dxgi.dll", "proxy")}), {}));
 
+    EXPECT_EQ(writeOrvexClientCfg(game, "old.example.org", "Ron Weasley").value(), "Phoenix/Binaries/Win64/orvex-client.cfg");
+    // The file the record lists is the launcher's own: written again, it is replaced.
     EXPECT_EQ(writeOrvexClientCfg(game, "play.example.org:7777", "Ron Weasley").value(),
               "Phoenix/Binaries/Win64/orvex-client.cfg");
     EXPECT_EQ(readAll(cfg), "sv_host = play.example.org:7777\nsv_port = 11779\ncl_name = Ron Weasley\ncl_debug = 0\n");
@@ -526,6 +527,163 @@ TEST_F(SessionTest, ConnectionFileIsListedBeforeWrittenAndCleanedUp) {
     ASSERT_TRUE(writeOrvexClientCfg(sys::toUtf8(fresh.path()), "10.0.0.1", "Wizard"));
     EXPECT_EQ(readAll(gamePath(sys::toUtf8(fresh.path()), "Phoenix/Binaries/Win64/orvex-client.cfg")),
               "sv_host = 10.0.0.1\nsv_port = 11779\ncl_name = Wizard\ncl_debug = 0\n");
+    EXPECT_FALSE(fs::exists(*sidecarPath()));
+}
+
+// Whatever stands at the connection file's path and is not the launcher's own (the player's
+// file, a link, even one to nothing) is refused, left as it is, and not listed.
+TEST_F(SessionTest, ConnectionFileNeverWritesOverOrThroughWhatIsNotTheLaunchers) {
+    const fs::path cfg = at("Phoenix/Binaries/Win64/orvex-client.cfg");
+    const fs::path target = dir_.path() / "outside/settings.ini";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the player's own file", [&] { writeFile(cfg, "the player's own connection file"); }},
+#ifndef _WIN32
+        {"a link to a file elsewhere",
+         [&] {
+             writeFile(target, "a file outside the game folder");
+             fs::create_symlink(target, cfg);
+         }},
+        {"a link to nothing", [&] { fs::create_symlink(target, cfg); }},
+        // Listed by the record, and still not followed.
+        {"a link where the launcher's own file was",
+         [&] {
+             writeFile(target, "a file outside the game folder");
+             fs::create_symlink(target, cfg);
+             ASSERT_TRUE(TrackExtraFile("Phoenix/Binaries/Win64/orvex-client.cfg"));
+         }},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target.parent_path());
+        ASSERT_TRUE(Stage(game, manifestOf({cached("Phoenix/Binaries/Win64/dxgi.dll", "proxy")}), {}));
+        c.arrange();
+        const std::string record = readAll(*sidecarPath());
+        const auto before = std::pair(tree(game), tree(target.parent_path()));
+        const bool wasLink = fs::is_symlink(cfg);
+
+        EXPECT_EQ(checkOrvexClientCfg(game).error().message(), foreignFileMessage(cfg));
+        const auto r = writeOrvexClientCfg(game, "play.example.org", "Wizard");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), foreignFileMessage(cfg));
+        EXPECT_EQ(std::pair(tree(game), tree(target.parent_path())), before);
+        EXPECT_EQ(fs::is_symlink(cfg), wasLink);
+        EXPECT_EQ(readAll(*sidecarPath()), record);
+        fs::remove(cfg);
+        ASSERT_TRUE(Cleanup());
+    }
+}
+
+// Staging creates the folders a file needs; the clean-up removes exactly those once they are
+// empty, also a chain deeper than the client mod folder's pruning reaches, and never a folder
+// that was there before or that now holds the player's files.
+TEST_F(SessionTest, FoldersTheLauncherCreatedGoOnceEmptyAndOnlyThose) {
+    fs::remove_all(at("Phoenix/Binaries/Win64/Mods"));
+    fs::create_directories(at("Phoenix/Content/Movies"));  // the player's, empty
+    const ClientManifest m = manifestOf({cached(std::string(kOrvexDir) + "/data/maps/deep/map.pak", "map"),
+                                         cached("Phoenix/Content/Paks/~mods/orvex.pak", "paks"),
+                                         cached("Phoenix/Content/Movies/orvex.bk2", "movie")});
+    struct Case {
+        std::string name;
+        std::function<void()> duringTheSession;
+        testing::Tree extra;  // what stays beside the folder as it was
+    } cases[] = {
+        {"nothing added", [] {}, {}},
+        {"the player's file in a folder the launcher made",
+         [&] { writeFile(at("Phoenix/Content/Paks/~mods/mine.pak"), "the player's mod"); },
+         {{"Phoenix/Content/Paks", "<dir>"},
+          {"Phoenix/Content/Paks/~mods", "<dir>"},
+          {"Phoenix/Content/Paks/~mods/mine.pak", "the player's mod"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(at("Phoenix/Content/Paks"));
+        auto want = tree(game);
+        want.insert(c.extra.begin(), c.extra.end());
+
+        ASSERT_TRUE(Stage(game, m, {}));
+        ASSERT_TRUE(writeOrvexClientCfg(game, "play.example.org", "Wizard"));
+        c.duringTheSession();
+        EXPECT_EQ(Cleanup().value(), true);
+        EXPECT_EQ(tree(game), want);
+        EXPECT_FALSE(fs::exists(state() / "staged-folders.json"));
+    }
+
+    // A staging that fails while installing takes its folders back with its files.
+    fs::remove_all(at("Phoenix/Content/Paks"));
+    const auto before = tree(game);
+    ClientManifest blocked = m;
+    writeFile(at("Phoenix/Content/Paks/~mods"), "a file of the player's where a folder must go");
+    std::rotate(blocked.Files.begin(), blocked.Files.begin() + 2, blocked.Files.end());  // Movies, deep, ~mods
+    const auto r = Stage(game, blocked, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("Could not write to the game folder (")) << r.error().message();
+    fs::remove_all(at("Phoenix/Content/Paks"));
+    EXPECT_EQ(tree(game), before);
+}
+
+#ifdef _WIN32
+// The read-only attribute keeps DeleteFile from removing a file.
+bool holdFile(const fs::path& p, bool hold) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::owner_write, hold ? fs::perm_options::remove : fs::perm_options::add, ec);
+    return !ec;
+}
+#else
+// The immutable attribute keeps even root from removing a file (chattr, where it is root).
+bool holdFile(const fs::path& p, bool hold) {
+    for (const char* chattr : {"/usr/bin/chattr", "/bin/chattr", "/usr/sbin/chattr", "/sbin/chattr"}) {
+        if (!fs::exists(chattr)) continue;
+        testing::ProcessOptions o;
+        o.args = {hold ? "+i" : "-i", sys::toUtf8(p)};
+        return testing::runProcess(chattr, o).exitCode == 0;
+    }
+    return false;
+}
+#endif
+
+// A file the clean-up cannot remove yet stays listed: the next staging takes it for the
+// launcher's own, and a later clean-up removes it, with the folders made for it, once it can.
+TEST_F(SessionTest, AFileTheCleanupCannotRemoveStaysListedUntilItCan) {
+    const std::string held = "Phoenix/Content/Paks/~mods/orvex.pak", proxy = "Phoenix/Binaries/Win64/dxgi.dll";
+    const ClientManifest both = manifestOf({cached(held, "paks"), cached(proxy, "proxy")});
+    const auto before = tree(game);
+    ASSERT_TRUE(Stage(game, both, {}));
+    if (!holdFile(at(held), true))
+        GTEST_SKIP() << "cannot keep a file from being removed here (chattr +i needs root and a file system that has it)";
+    struct Unhold {
+        fs::path p;
+        bool held = true;
+        void release() {
+            if (std::exchange(held, false)) holdFile(p, false);
+        }
+        ~Unhold() { release(); }
+    } unhold{at(held)};
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Cleanup().value(), true);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cleanup: " + sys::toUtf8(at(held)) + ": "), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(at(proxy)));
+    EXPECT_TRUE(fs::exists(at(held)));
+    ASSERT_TRUE(readSidecar().value());
+    EXPECT_EQ(readSidecar().value()->Files, std::vector<std::string>{held});
+
+    // A staging that no longer names it cannot remove it either: the new record keeps it.
+    ASSERT_TRUE(Stage(game, manifestOf({cached(proxy, "proxy")}), {}));
+    EXPECT_EQ(readSidecar().value()->Files, (std::vector<std::string>{proxy, held}));
+    EXPECT_EQ(CleanupOrphans(noGame).value(), true);
+    EXPECT_TRUE(fs::exists(at(held)));
+
+    // Once it can go, the next staging replaces it and the clean-up removes everything.
+    unhold.release();
+    ASSERT_TRUE(Stage(game, both, {}));
+    EXPECT_EQ(readAll(at(held)), "paks");
+    EXPECT_EQ(Cleanup().value(), true);
+    EXPECT_EQ(tree(game), before);
     EXPECT_FALSE(fs::exists(*sidecarPath()));
 }
 
@@ -746,6 +904,8 @@ protected:
         for (int i = 0; i < 12; ++i)
             files.push_back(cached(std::string(kOrvexDir) + "/data/chunk" + std::to_string(i) + ".pak",
                                    randomBytes(64 * 1024, 10 + i)));
+        // In folders that staging creates outside the client mod folder.
+        files.push_back(cached("Phoenix/Content/Paks/~mods/orvex.pak", randomBytes(1000, 30)));
         manifest = manifestOf(std::move(files));
         before = tree(game);
     }

@@ -8,8 +8,9 @@
 //     staged session is live; a failed staging leaves them as they were;
 //   - the blob cache holds only verified blobs named by their digest; a download killed midway
 //     may leave its ".partial" only until the next staging, which removes it.
+//   - once nothing is staged any more, no folder that the launcher created is left.
 // A path the launcher's record or journal lists counts as the launcher's, as its clean-up rule
-// says; the generator never puts a user's file there. Folders that staging created may stay.
+// says; the generator never puts a user's file there.
 //
 // ORVEX_INVARIANT_SEEDS picks the scenarios ("1-40", the default; "7" alone replays one).
 // scripts/invariant.sh runs many. Each scenario runs staging in the stage helper (a process of
@@ -223,8 +224,20 @@ protected:
     }
 
     void userFile(const fs::path& p, std::string content) {
+        notLaunchersFolders(p);
         writeFile(p, content);
         user_[p] = std::move(content);
+    }
+
+    // The folders leading to a path the test itself writes (the user's files, an earlier
+    // session's): not the launcher's, whoever made them first.
+    void notLaunchersFolders(const fs::path& p) {
+        for (const fs::path& root : {gameA_, gameB_})
+            for (fs::path q = p.parent_path(); q != root && q != q.parent_path(); q = q.parent_path()) {
+                const fs::path rel = q.lexically_relative(root);
+                if (rel.empty() || *rel.begin() == "..") break;
+                othersFolders_.insert(q.lexically_normal());
+            }
     }
 
     // Paths the launcher's record or journal lists: the launcher's by its own rule.
@@ -296,6 +309,15 @@ protected:
         }
     }
 
+    // Once nothing is staged: every folder in the game folders was there before, or the test made
+    // it for a file of its own.
+    void expectNoLaunchersFolderLeft(const std::string& when) {
+        for (const fs::path& root : {gameA_, gameB_})
+            for (const std::string& rel : scan(root).folders)
+                EXPECT_TRUE(othersFolders_.contains((root / rel).lexically_normal()))
+                    << when << ": a folder the launcher made is left at " << root / rel;
+    }
+
     // Runs the next start's clean-up, waiting out any game process (another test's on a shared
     // machine): with the game running the clean-up rightly does nothing.
     Result<bool> cleanupOrphansOnceNoGameRuns() {
@@ -319,6 +341,7 @@ protected:
     fs::path appdata_, gameA_, gameB_, outside_;
     std::map<fs::path, std::string> user_;  // every file the user owns, anywhere, with its content
     std::set<fs::path> userFolders_;
+    std::set<fs::path> othersFolders_;  // folders that are not the launcher's (normal form)
     std::uint64_t seed_ = 0;
 };
 
@@ -369,9 +392,11 @@ Session StagingInvariant::planSession(Rng& rng, bool first) {
                 // The user has since made the placed file a link to a file of their own.
                 const fs::path target = outside_ / ("target" + std::to_string(k) + ".dll");
                 userFile(target, "the user's own file behind a link");
+                notLaunchersFolders(at);
                 fs::create_directories(at.parent_path());
                 fs::create_symlink(target, at);
             } else {
+                notLaunchersFolders(at);
                 writeFile(at, "placed by an earlier session: " + dest);
             }
             // The same path in the other game folder is the user's own, and staging must say so.
@@ -594,6 +619,8 @@ void StagingInvariant::runScenario(std::uint64_t seed) {
     layOutGame(gameB_, rng);
     fs::create_directories(outside_);
     expectGameFolders("at the start", {});
+    for (const fs::path& root : {gameA_, gameB_})
+        for (const std::string& rel : scan(root).folders) othersFolders_.insert((root / rel).lexically_normal());
 
     const int sessions = 1 + static_cast<int>(rng.below(3));
     bool partialsMayRemain = false;  // a download was killed and no staging has run since
@@ -670,6 +697,8 @@ void StagingInvariant::runScenario(std::uint64_t seed) {
                 }
                 for (const auto& [rel, link] : after.links)
                     EXPECT_TRUE(before.links.contains(rel)) << step << ": a failed staging left a link at " << rel;
+                for (const std::string& rel : after.folders)
+                    EXPECT_TRUE(before.folders.contains(rel)) << step << ": a failed staging left the folder " << root / rel;
             }
             EXPECT_EQ(sys::readFile(state() / "staged.json").value_or("<none>"), recordBefore)
                 << step << ": a failed staging changed the record";
@@ -690,6 +719,7 @@ void StagingInvariant::runScenario(std::uint64_t seed) {
             ++tally_.cleanups["game exited, clean-up"];
             ASSERT_EQ(Cleanup().value(), true) << step;
             expectGameFolders(step + ", game exited", {});
+            expectNoLaunchersFolderLeft(step + ", game exited");
         }
         if (last || rng.chance(60)) {
             ++tally_.cleanups["next start, orphan clean-up"];
@@ -698,6 +728,7 @@ void StagingInvariant::runScenario(std::uint64_t seed) {
             expectUserFilesIntact(step + ", next start");
             expectCacheVerified(step + ", next start", partialsMayRemain);
             expectGameFolders(step + ", next start", {});
+            expectNoLaunchersFolderLeft(step + ", next start");
             EXPECT_FALSE(fs::exists(state() / "staged.json")) << step;
             EXPECT_FALSE(fs::exists(state() / "staging.json")) << step;
         } else {
@@ -723,6 +754,7 @@ TEST_F(StagingInvariant, HoldsUnderRandomFaults) {
         // A world of its own per scenario: fresh data folder, game folders and user files.
         user_.clear();
         userFolders_.clear();
+        othersFolders_.clear();
         for (const fs::path& p : {appdata_, gameA_, gameB_, outside_}) fs::remove_all(p);
         const int failuresBefore = failuresSoFar();
         runScenario(seed);

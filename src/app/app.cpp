@@ -293,6 +293,8 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     auto manifest = FetchClientManifest(channel, options_.content);
     if (!manifest) return wrapf("could not reach Orvex CDN", manifest.error());
 
+    // A connection file that cannot be written stops the session before anything is staged.
+    if (auto free = checkOrvexClientCfg(root); !free) return wrapf("could not write client config", free.error());
     StageOptions staging;
     staging.stop = closing.get_token();
     TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); },
@@ -307,7 +309,11 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     TRY(unlessClosing());
 
     auto cfgPath = writeOrvexClientCfg(root, server, playerName);
-    if (!cfgPath) return wrapf("could not write client config", cfgPath.error());
+    if (!cfgPath) {
+        // The game is not started without it, so nothing this session placed stays.
+        if (auto undone = Cleanup(); !undone) logf("roll back staging: {}", undone.error());
+        return wrapf("could not write client config", cfgPath.error());
+    }
     if (auto tracked = TrackExtraFile(*cfgPath); !tracked) logf("track cfg in sidecar: {}", tracked.error());
 
     TRY(unlessClosing());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -41,6 +42,16 @@ enum class Flush {
 // storage unless `flush` says Later. On a copy error `dest` keeps what was written.
 Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest,
                          Flush flush = Flush::Now);
+
+enum class NewFile {
+    Written,    // created and filled
+    PathTaken,  // something was there already (a link, even a dangling one, included): untouched
+};
+
+// Creates `path` only where nothing is (permission bits `permissions`) and writes `content` into
+// it. Never opens an existing file and never follows a link at the path, so it cannot write over
+// or through anything that was there. On a write error the created file keeps what was written.
+Result<NewFile> writeNewFile(const std::filesystem::path& path, std::string_view content, unsigned permissions);
 
 // Makes the folder's entries (a rename, a removal) durable. No-op where renames are already
 // written through.

@@ -100,6 +100,25 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
     return hash.hexDigest();
 }
 
+Result<NewFile> writeNewFile(const std::filesystem::path& path, std::string_view content, unsigned permissions) {
+    // O_EXCL fails on any existing name, a link included, without following it; O_NOFOLLOW says
+    // the same once more for a reader.
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    if (!fd) {
+        if (errno == EEXIST) return NewFile::PathTaken;
+        return std::unexpected(Error::file("open", path, sys::lastError()));
+    }
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::file("write", path, sys::lastError()));
+        }
+        done += static_cast<size_t>(w);
+    }
+    return NewFile::Written;
+}
+
 Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
     ScopedFd in = TRY(openRead(src));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));

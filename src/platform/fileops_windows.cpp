@@ -88,6 +88,27 @@ Result<std::string> sha256OfFile(const std::filesystem::path& path) {
     return digest;
 }
 
+Result<NewFile> writeNewFile(const std::filesystem::path& path, std::string_view content, unsigned) {
+    // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link or
+    // junction at the path from being followed to its target.
+    const ScopedFileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return NewFile::PathTaken;
+        return std::unexpected(Error::file("open", path, sys::lastError()));
+    }
+    for (size_t done = 0; done < content.size();) {
+        const size_t left = content.size() - done;
+        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(f.get(), content.data() + done, chunk, &written, nullptr))
+            return std::unexpected(Error::file("write", path, sys::lastError()));
+        done += written;
+    }
+    return NewFile::Written;
+}
+
 Result<void> copyContent(const std::filesystem::path& src, const std::filesystem::path& dest, Flush flush) {
     const ScopedFileHandle in = TRY(openRead(src));
     sys::OutFile out = TRY(sys::OutFile::open(dest, 0644));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "platform/fileops.h"
 #include "game/gamefacts.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kRecordName = "staged.json";
 constexpr std::string_view kJournalName = "staging.json";
 constexpr const char* kStopped = "Staging stopped";
+constexpr std::string_view kFoldersName = "staged-folders.json";
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -53,10 +55,14 @@ void removeQuietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// Removes each listed file below `root`; a file already gone is no news, any other failure is
-// logged and passed over. The lists come back from disk at every start, so an entry that a
-// damaged or tampered file made absolute or climbing out of the folder is never followed.
-void removeListed(const std::string& root, const std::vector<std::string>& files) {
+// Removes each listed file below `root` and returns the entries it could not remove yet: a file
+// that another program holds open, or that is read-only or immutable, is still the launcher's,
+// and stays listed for a later clean-up. A file already gone is no news; an entry where a folder
+// now stands is logged and let go, as that folder is not what the launcher placed. The lists come
+// back from disk at every start, so an entry that a damaged or tampered file made absolute or
+// climbing out of the folder is never followed.
+std::vector<std::string> removeListed(const std::string& root, const std::vector<std::string>& files) {
+    std::vector<std::string> kept;
     for (const std::string& rel : files) {
         if (!isSafeRelative(rel)) {
             logf("cleanup: {}: unsafe path in record", rel);
@@ -65,8 +71,68 @@ void removeListed(const std::string& root, const std::vector<std::string>& files
         const fs::path p = gamePath(root, rel);
         std::error_code ec;
         fs::remove(p, ec);
-        if (ec && !sys::isNotFound(ec)) logf("cleanup: {}: {}", sys::toUtf8(p), sys::errorText(ec));
+        if (!ec || sys::isNotFound(ec)) continue;
+        logf("cleanup: {}: {}", sys::toUtf8(p), sys::errorText(ec));
+        std::error_code statEc;
+        if (fs::symlink_status(p, statEc).type() != fs::file_type::directory &&
+            std::ranges::find(kept, rel) == kept.end())
+            kept.push_back(rel);
     }
+    return kept;
+}
+
+// ---- folders the launcher created -----------------------------------------------------------
+
+// "a", "a/b", "a/b/c" for the folder "a/b/c": each folder that must exist for it, outermost first.
+std::vector<std::string> folderChain(std::string_view folder) {
+    std::vector<std::string> chain;
+    for (size_t slash = folder.find('/'); !folder.empty(); slash = folder.find('/', slash + 1)) {
+        chain.emplace_back(folder.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+    }
+    return chain;
+}
+
+std::string_view parentOf(std::string_view rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// The folders below the game folder that are missing now and that placing `dests` creates.
+std::vector<std::string> missingFolders(const std::string& gameRoot, const std::vector<std::string>& dests) {
+    std::set<std::string> seen;
+    std::vector<std::string> missing;
+    for (const std::string& dest : dests)
+        for (std::string& folder : folderChain(parentOf(dest)))
+            if (seen.insert(folder).second && !occupied(gamePath(gameRoot, folder))) missing.push_back(std::move(folder));
+    return missing;
+}
+
+std::vector<std::string> merged(std::vector<std::string> a, const std::vector<std::string>& b) {
+    for (const std::string& f : b)
+        if (std::ranges::find(a, f) == a.end()) a.push_back(f);
+    return a;
+}
+
+// Removes each listed folder that is empty, innermost first, and returns those still there (in
+// use, or not removable yet). A folder gone, or replaced by a file or link, is let go.
+std::vector<std::string> removeEmptyFolders(const std::string& root, std::vector<std::string> folders) {
+    // A folder's path is a prefix of its subfolders' paths, so reverse order visits them first.
+    std::ranges::sort(folders, std::greater<>());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::vector<std::string> left;
+    for (const std::string& rel : folders) {
+        if (!isSafeRelative(rel)) {
+            logf("cleanup: {}: unsafe path in record", rel);
+            continue;
+        }
+        const fs::path p = gamePath(root, rel);
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::directory || ec) continue;
+        if (!fs::remove(p, ec) || ec) left.push_back(rel);
+    }
+    std::ranges::reverse(left);
+    return left;
 }
 
 // ---- folder paths in records ----------------------------------------------------------------
@@ -169,8 +235,74 @@ void setJournalAside(const fs::path& path, const Error& why) {
     logf("cleanup: {}; left in place, no name free to set it aside", what);
 }
 
+// ---- the list of created folders, beside the record ------------------------------------------
+
+Result<fs::path> stagedFoldersPath() { return TRY(stateDir()) / sys::u8path(kFoldersName); }
+
+void removeStagedFolders() {
+    if (auto path = stagedFoldersPath()) removeQuietly(*path);
+}
+
+// An empty list is no file at all.
+Result<void> writeStagedFolders(const StagedFolders& folders) {
+    if (folders.Folders.empty()) {
+        removeStagedFolders();
+        return {};
+    }
+    const fs::path state = TRY(stateDir());
+    TRY(sys::createDirs(state, 0700));
+    return sys::writeFileReplacing(state / sys::u8path(kFoldersName), encodeStagedFolders(folders), 0600);
+}
+
+// The folders the launcher created in the game folder of a record: empty when the list names
+// another folder (left by an older record) or cannot be read, which is logged. Either way nothing
+// is lost but tidiness: a folder not listed is never removed.
+std::vector<std::string> createdFoldersIn(const std::string& gameRoot) {
+    const auto path = stagedFoldersPath();
+    if (!path) return {};
+    auto text = sys::readFile(*path);
+    if (!text) {
+        if (!text.error().isNotFound()) logf("cleanup: {}", text.error().message());
+        return {};
+    }
+    auto folders = decodeStagedFolders(*text);
+    if (!folders) {
+        logf("cleanup: {}: {}", sys::toUtf8(*path), folders.error().message());
+        return {};
+    }
+    return sameGameFolder(folders->GameRoot, gameRoot) ? folders->Folders : std::vector<std::string>{};
+}
+
+// Files (and the folders made for them) that a removal could not take yet stay listed, so that a
+// later clean-up tries again and a later staging takes them for the launcher's own. The record
+// has one game folder: with a record for another one in place, they can only be logged.
+void keepListed(const std::string& root, const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+    if (files.empty()) return;
+    auto read = readSidecar();
+    if (!read) {
+        logf("cleanup: files left in {} not kept in the record: {}", root, read.error().message());
+        return;
+    }
+    std::optional<Sidecar> record = std::move(*read);
+    if (!record) {
+        record = Sidecar{1, "", sys::rfc3339Utc(std::chrono::system_clock::now()), root, {}};
+    } else if (!sameGameFolder(record->GameRoot, root)) {
+        for (const std::string& f : files)
+            logf("cleanup: {}: not removed, and the record lists another game folder", sys::toUtf8(gamePath(root, f)));
+        return;
+    }
+    const std::vector<std::string> listedFolders = createdFoldersIn(record->GameRoot);
+    record->Files = merged(std::move(record->Files), files);
+    if (auto written = writeSidecar(*record); !written) {
+        logf("cleanup: files left in {} not kept in the record: {}", root, written.error().message());
+        return;
+    }
+    logIfErr("staged folders", writeStagedFolders({record->GameRoot, merged(listedFolders, folders)}));
+}
+
 // Undoes a staging that never finished: removes the files its journal lists, prunes the client
-// mod folder and drops the journal. True when there was a journal to undo.
+// mod folder, removes the folders it created once empty, and drops the journal. What cannot be
+// removed yet goes into the record. True when there was a journal to undo.
 Result<bool> undoJournal() {
     const fs::path path = TRY(journalPath());
     auto read = readJournal(path);
@@ -180,11 +312,13 @@ Result<bool> undoJournal() {
     }
     const std::optional<Journal>& journal = *read;
     if (!journal) return false;
-    for (const auto& [root, files] : {std::pair(journal->GameRoot, journal->Files),
-                                      std::pair(journal->ReplacedGameRoot, journal->ReplacedFiles)}) {
+    for (const auto& [root, files, folders] :
+         {std::tuple(journal->GameRoot, journal->Files, journal->Folders),
+          std::tuple(journal->ReplacedGameRoot, journal->ReplacedFiles, journal->ReplacedFolders)}) {
         if (root.empty()) continue;
-        removeListed(root, files);
+        const std::vector<std::string> kept = removeListed(root, files);
         pruneEmptyOrvexDirs(root);
+        keepListed(root, kept, removeEmptyFolders(root, folders));
     }
     removeJournal();
     return true;
@@ -208,10 +342,13 @@ fs::path partialPath(const fs::path& cache, const std::string& sha256) {
 }
 
 // Removes what this call copied, last first, and the destination of a copy that failed midway
-// (it was free or the launcher's own, and is now half-written), then drops the journal.
-void rollBack(const std::string& gameRoot, const std::vector<std::string>& installed, const std::string* failedDest) {
+// (it was free or the launcher's own, and is now half-written), then the folders this call
+// created once they are empty, then drops the journal.
+void rollBack(const std::string& gameRoot, const std::vector<std::string>& installed, const std::string* failedDest,
+              const std::vector<std::string>& createdFolders) {
     if (failedDest) removeQuietly(gamePath(gameRoot, *failedDest));
     for (auto it = installed.rbegin(); it != installed.rend(); ++it) removeQuietly(gamePath(gameRoot, *it));
+    removeEmptyFolders(gameRoot, createdFolders);
     removeJournal();
 }
 
@@ -254,13 +391,10 @@ Result<Journal> planStage(const std::string& gameRoot, const ClientManifest& man
     std::set<std::string> placed;
     if (earlierHere) placed.insert(earlier->Files.begin(), earlier->Files.end());
     for (const ClientFile& f : manifest.Files)
-        if (occupiedDests.contains(f.Dest) && !placed.contains(f.Dest))
-            return failf(
-                "A file already exists at:\n  {}\n\nOrvex will not overwrite files it didn't place. Move it aside and "
-                "try again.",
-                sys::toUtf8(gamePath(gameRoot, f.Dest)));
+        if (occupiedDests.contains(f.Dest) && !placed.contains(f.Dest)) return foreignFileError(gamePath(gameRoot, f.Dest));
 
-    Journal journal{gameRoot, {}, {}, {}};
+    Journal journal;
+    journal.GameRoot = gameRoot;
     for (const ClientFile& f : manifest.Files) journal.Files.push_back(f.Dest);
     if (earlier) {
         // What the new record will no longer list would otherwise stay in the game folder for good.
@@ -334,6 +468,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
 // reports 75…95. On a failure everything this call copied goes again. Returns the installed list.
 Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const std::vector<ClientFile>& files,
                                               const fs::path& cache, const Journal& journal,
+                                              const std::vector<std::string>& createdFolders,
                                               const ProgressFn& progress, const std::stop_token& stop) {
     if (auto written = writeJournal(journal); !written) {
         removeJournal();
@@ -352,7 +487,7 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
     const fs::path root = gamePath(gameRoot, "");
     for (size_t j = 0; j < n; ++j) {
         if (stop.stop_requested()) {
-            rollBack(gameRoot, installed, nullptr);
+            rollBack(gameRoot, installed, nullptr, createdFolders);
             return fail(kStopped);
         }
         const ClientFile& f = files[j];
@@ -364,7 +499,7 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
             return copyFile(cache / sys::u8path(f.SHA256), target, Flush::Later);
         }();
         if (!placedOne) {
-            rollBack(gameRoot, installed, &f.Dest);
+            rollBack(gameRoot, installed, &f.Dest, createdFolders);
             return gameFolderError(placedOne.error());
         }
         installed.push_back(f.Dest);
@@ -375,16 +510,18 @@ Result<std::vector<std::string>> installPhase(const std::string& gameRoot, const
         toFlush.add(target);
     }
     if (auto flushed = toFlush.flush(); !flushed) {
-        rollBack(gameRoot, installed, nullptr);
+        rollBack(gameRoot, installed, nullptr, createdFolders);
         return gameFolderError(flushed.error());
     }
     return installed;
 }
 
-// The new record replaces the earlier one whole; then what only the earlier one listed goes, and
-// with it the journal.
+// The new record replaces the earlier one whole; then what only the earlier one listed goes (what
+// cannot go yet stays listed), with the folders that held nothing else; the folders the launcher
+// made that are still in use are listed beside the new record; and the journal goes.
 Result<void> commitPhase(const std::string& gameRoot, const ClientManifest& manifest,
-                         const std::vector<std::string>& installed, const Journal& journal) {
+                         const std::vector<std::string>& installed, const Journal& journal,
+                         const std::vector<std::string>& createdFolders) {
     Sidecar record;
     record.Schema = 1;
     record.ManifestVersion = manifest.Version;
@@ -392,13 +529,18 @@ Result<void> commitPhase(const std::string& gameRoot, const ClientManifest& mani
     record.GameRoot = gameRoot;
     record.Files = installed;
     if (auto written = writeSidecar(record); !written) {
-        rollBack(gameRoot, installed, nullptr);
+        rollBack(gameRoot, installed, nullptr, createdFolders);
         return failf("Could not write staged-files record: {}", written.error().message());
     }
+    std::vector<std::string> replacedLeft;
     if (!journal.ReplacedFiles.empty()) {
-        removeListed(journal.ReplacedGameRoot, journal.ReplacedFiles);
+        replacedLeft = removeListed(journal.ReplacedGameRoot, journal.ReplacedFiles);
         pruneEmptyOrvexDirs(journal.ReplacedGameRoot);
     }
+    const bool replacedHere = journal.ReplacedGameRoot.empty() || sameGameFolder(journal.ReplacedGameRoot, gameRoot);
+    if (!replacedHere) removeEmptyFolders(journal.ReplacedGameRoot, journal.ReplacedFolders);
+    logIfErr("staged folders", writeStagedFolders({gameRoot, removeEmptyFolders(gameRoot, journal.Folders)}));
+    keepListed(journal.ReplacedGameRoot, replacedLeft, {});
     removeJournal();
     return {};
 }
@@ -418,14 +560,21 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
     std::set<std::string> occupiedDests;
     for (const ClientFile& f : manifest.Files)
         if (occupied(gamePath(gameRoot, f.Dest))) occupiedDests.insert(f.Dest);
-    const Journal journal = TRY(planStage(gameRoot, manifest, earlier, earlierHere, occupiedDests));
+    Journal journal = TRY(planStage(gameRoot, manifest, earlier, earlierHere, occupiedDests));
+    // The folders this call creates, listed in the journal before they exist, together with those
+    // an earlier staging created and its record still holds.
+    const std::vector<std::string> createdFolders = missingFolders(gameRoot, journal.Files);
+    const std::vector<std::string> earlierFolders = earlier ? createdFoldersIn(earlier->GameRoot) : std::vector<std::string>{};
+    journal.Folders = earlierHere ? merged(earlierFolders, createdFolders) : createdFolders;
+    if (earlier && !earlierHere) journal.ReplacedFolders = earlierFolders;
 
     const fs::path cache = TRY(cacheDir());
     TRY(sys::createDirs(cache, 0700));
     removeStalePartials(cache);
     TRY(fetchPhase(cache, manifest.Files, progress, options));
-    const std::vector<std::string> installed = TRY(installPhase(gameRoot, manifest.Files, cache, journal, progress, options.stop));
-    TRY(commitPhase(gameRoot, manifest, installed, journal));
+    const std::vector<std::string> installed =
+        TRY(installPhase(gameRoot, manifest.Files, cache, journal, createdFolders, progress, options.stop));
+    TRY(commitPhase(gameRoot, manifest, installed, journal, createdFolders));
     report(progress, 100, "Ready.");
     return {};
 }
@@ -468,6 +617,10 @@ std::string encodeJournal(const Journal& journal) {
     v["replaced_game_root"] = journal.ReplacedGameRoot;
     v["replaced_files"] = json::Value::array();
     for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
+    v["folders"] = json::Value::array();
+    for (const auto& f : journal.Folders) v["folders"].push_back(f);
+    v["replaced_folders"] = json::Value::array();
+    for (const auto& f : journal.ReplacedFolders) v["replaced_folders"].push_back(f);
     putFolderBytes(v, "game_root", journal.GameRoot);
     putFolderBytes(v, "replaced_game_root", journal.ReplacedGameRoot);
     return json::write(v, 2);
@@ -476,18 +629,44 @@ std::string encodeJournal(const Journal& journal) {
 Result<Journal> decodeJournal(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Journal journal;
-    std::optional<std::vector<std::string>> files, replaced;
+    std::optional<std::vector<std::string>> files, replaced, folders, replacedFolders;
     std::string rootBytes, replacedRootBytes;
     TRY(json::decodeObject(v, "journal",
                            {json::text("game_root", journal.GameRoot), json::textList("files", files),
                             json::text("replaced_game_root", journal.ReplacedGameRoot),
-                            json::textList("replaced_files", replaced), json::text("game_root_bytes", rootBytes),
+                            json::textList("replaced_files", replaced), json::textList("folders", folders),
+                            json::textList("replaced_folders", replacedFolders),
+                            json::text("game_root_bytes", rootBytes),
                             json::text("replaced_game_root_bytes", replacedRootBytes)}));
     TRY(takeFolderBytes(rootBytes, "journal.game_root_bytes", journal.GameRoot));
     TRY(takeFolderBytes(replacedRootBytes, "journal.replaced_game_root_bytes", journal.ReplacedGameRoot));
     journal.Files = files.value_or(std::vector<std::string>{});
     journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
+    journal.Folders = folders.value_or(std::vector<std::string>{});
+    journal.ReplacedFolders = replacedFolders.value_or(std::vector<std::string>{});
     return journal;
+}
+
+std::string encodeStagedFolders(const StagedFolders& folders) {
+    json::Value v = json::Value::object();
+    v["game_root"] = folders.GameRoot;
+    v["folders"] = json::Value::array();
+    for (const auto& f : folders.Folders) v["folders"].push_back(f);
+    putFolderBytes(v, "game_root", folders.GameRoot);
+    return json::write(v, 2);
+}
+
+Result<StagedFolders> decodeStagedFolders(std::string_view text) {
+    const json::Value v = TRY(json::parse(text));
+    StagedFolders folders;
+    std::optional<std::vector<std::string>> list;
+    std::string rootBytes;
+    TRY(json::decodeObject(v, "staged_folders",
+                           {json::text("game_root", folders.GameRoot), json::textList("folders", list),
+                            json::text("game_root_bytes", rootBytes)}));
+    TRY(takeFolderBytes(rootBytes, "staged_folders.game_root_bytes", folders.GameRoot));
+    folders.Folders = list.value_or(std::vector<std::string>{});
+    return folders;
 }
 
 Result<std::optional<Sidecar>> readSidecar() {
@@ -517,12 +696,56 @@ Result<void> TrackExtraFile(const std::string& relative) {
     return writeSidecar(*record);
 }
 
+Result<void> UntrackExtraFile(const std::string& relative) {
+    std::optional<Sidecar> record = TRY(readSidecar());
+    if (!record || std::ranges::find(record->Files, relative) == record->Files.end()) return {};
+    std::erase(record->Files, relative);
+    return writeSidecar(*record);
+}
+
+bool isListedAsPlaced(const std::string& gameRoot, const std::string& relative) {
+    const auto record = readSidecar();
+    return record && *record && sameGameFolder((*record)->GameRoot, gameRoot) &&
+           std::ranges::find((*record)->Files, relative) != (*record)->Files.end();
+}
+
+Result<void> createTrackedFolders(const std::string& gameRoot, std::string_view folder) {
+    std::vector<std::string> missing;
+    for (std::string& f : folderChain(folder))
+        if (!occupied(gamePath(gameRoot, f))) missing.push_back(std::move(f));
+    if (!missing.empty()) {
+        // Listed before they exist, as staging's own are: a launcher killed in between leaves
+        // nothing behind that no list names.
+        const std::optional<Sidecar> record = TRY(readSidecar());
+        if (record && sameGameFolder(record->GameRoot, gameRoot))
+            TRY(writeStagedFolders({record->GameRoot, merged(createdFoldersIn(record->GameRoot), missing)}));
+    }
+    return sys::createDirs(gamePath(gameRoot, folder), 0755);
+}
+
+std::unexpected<Error> foreignFileError(const fs::path& path) {
+    return failf("A file already exists at:\n  {}\n\nOrvex will not overwrite files it didn't place. Move it aside and "
+                 "try again.",
+                 sys::toUtf8(path));
+}
+
 Result<bool> Cleanup() {
-    const std::optional<Sidecar> record = TRY(readSidecar());
+    std::optional<Sidecar> record = TRY(readSidecar());
     if (!record) return false;
-    removeListed(record->GameRoot, record->Files);
+    const std::vector<std::string> folders = createdFoldersIn(record->GameRoot);
+    std::vector<std::string> kept = removeListed(record->GameRoot, record->Files);
     pruneEmptyOrvexDirs(record->GameRoot);
-    if (auto path = sidecarPath()) removeQuietly(*path);
+    const std::vector<std::string> keptFolders = removeEmptyFolders(record->GameRoot, folders);
+    if (kept.empty()) {
+        if (auto path = sidecarPath()) removeQuietly(*path);
+        removeStagedFolders();
+        return true;
+    }
+    // The record shrinks to what is still there, replaced whole as ever, and the folders that
+    // did not go stay listed with it.
+    record->Files = std::move(kept);
+    TRY(writeSidecar(*record));
+    logIfErr("staged folders", writeStagedFolders({record->GameRoot, keptFolders}));
     return true;
 }
 

@@ -44,10 +44,10 @@ struct StageOptions {
 // Lays the manifest's files into the game folder through the blob cache and writes the
 // staged-files record. Refuses before touching anything when a dest is unsafe, a digest is not
 // 64 hex digits, or a file the launcher did not place is in the way. On a failure while
-// installing, every file copied in this call is removed again. A journal of the planned
-// destinations (state/staging.json) lives from just before the first copy until the record is
-// written, so that a killed staging can be undone later; a journal left by an earlier, broken
-// staging is undone first.
+// installing, every file copied in this call is removed again, and every folder it created. A
+// journal of the planned destinations and folders (state/staging.json) lives from just before the
+// first copy until the record is written, so that a killed staging can be undone later; a
+// journal left by an earlier, broken staging is undone first.
 Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, const ProgressFn& progress,
                    const StageOptions& options = {});
 
@@ -85,6 +85,11 @@ struct Journal {
     // game folder; removed once the new record is written.
     std::string ReplacedGameRoot;
     std::vector<std::string> ReplacedFiles;
+    // Folders the launcher created (or is about to create) in GameRoot, and those the replaced
+    // record's game folder holds from an earlier staging: removed once empty. Written after the
+    // keys above, which older builds read alone.
+    std::vector<std::string> Folders;
+    std::vector<std::string> ReplacedFolders;
 
     bool operator==(const Journal&) const = default;
 };
@@ -92,12 +97,43 @@ struct Journal {
 std::string encodeJournal(const Journal& journal);
 Result<Journal> decodeJournal(std::string_view text);
 
+// The folders the launcher created in the game folder of the staged-files record
+// (staged-folders.json beside it, so that the record keeps exactly its own keys): removed by the
+// clean-up once they are empty. A folder that existed before is never listed.
+struct StagedFolders {
+    std::string GameRoot;
+    std::vector<std::string> Folders;  // relative, forward slashes
+
+    bool operator==(const StagedFolders&) const = default;
+};
+
+std::string encodeStagedFolders(const StagedFolders& folders);
+Result<StagedFolders> decodeStagedFolders(std::string_view text);
+
 // Adds a path (relative to the game folder, forward slashes) to the record when a record exists
 // and does not list it yet.
 Result<void> TrackExtraFile(const std::string& relative);
+// Takes a path that TrackExtraFile listed off the record again, for a file that could not be
+// placed after all: whatever is at that path then is not the launcher's.
+Result<void> UntrackExtraFile(const std::string& relative);
+
+// True when the record was written for this game folder and lists the path: a file the
+// launcher placed there, and so its own to replace.
+bool isListedAsPlaced(const std::string& gameRoot, const std::string& relative);
+
+// Creates `folder` (relative to the game folder, forward slashes) with its missing parents,
+// 0755. When a record exists for this game folder, the folders it is about to create are listed
+// beside the record first, so that the clean-up removes them again once they are empty.
+Result<void> createTrackedFolders(const std::string& gameRoot, std::string_view folder);
+
+// The refusal of a file or link in the game folder that the launcher did not place.
+std::unexpected<Error> foreignFileError(const std::filesystem::path& path);
 
 // Removes every file the record lists (relative to the record's own game folder), prunes the
-// client mod folder and removes the record. True when a record was found and processed. An entry
+// client mod folder, removes the folders the launcher created there once they are empty, and
+// removes the record. A file that cannot be removed yet (held open, read-only, immutable) stays
+// listed, with the folders created for it, so that the next clean-up tries again and the next
+// staging takes it for the launcher's own. True when a record was found and processed. An entry
 // that is not a safe relative path (absolute, or climbing out with "..") is logged, never removed.
 Result<bool> Cleanup();
 
