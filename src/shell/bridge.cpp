@@ -165,6 +165,11 @@ bool isInsideOrigin(std::string_view url, std::string_view origin) {
     return equalFoldAscii(urlScheme, originScheme) && equalFoldAscii(urlAuthority, originAuthority);
 }
 
+bool isSameDocument(std::string_view from, std::string_view to) {
+    const std::size_t hash = to.find('#');
+    return hash != std::string_view::npos && !from.empty() && from.substr(0, from.find('#')) == to.substr(0, hash);
+}
+
 std::string_view contentSecurityPolicy() {
     return "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
            "object-src 'none'; base-uri 'none'; form-action 'none'";

@@ -68,6 +68,10 @@ std::string pageScript(std::string_view transport, std::span<const std::string_v
 // no user part. Both compared without regard to letter case.
 bool isInsideOrigin(std::string_view url, std::string_view origin);
 
+// Whether going from the address `from` to `to` stays in the same document: the same address but
+// for a fragment that `to` has.
+bool isSameDocument(std::string_view from, std::string_view to);
+
 // The page's Content-Security-Policy: everything from the page's own origin, nothing from
 // anywhere else, no plug-ins, forms or base address changes.
 std::string_view contentSecurityPolicy();

@@ -191,6 +191,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
     // has run the one before, so each is a task of its own in production order.
     std::deque<std::string> toDeliver;
     bool delivering = false;
+    std::string shownAddress;  // the document's address as last navigated to
 
     bool moveNoticeFailed = false;
 
@@ -408,7 +409,9 @@ struct Shell : std::enable_shared_from_this<Shell> {
         const std::string address = sys::narrow(uri.get());
         if (SUCCEEDED(read) && bridge::isInsideOrigin(address, kOrigin)) {
             // A new document is on its way: what the service says meanwhile waits for its bridge.
-            pageBridge->pageLeft();
+            // A move to a fragment keeps the document, and its bridge, where they are.
+            if (!bridge::isSameDocument(shownAddress, address)) pageBridge->pageLeft();
+            shownAddress = address;
             return;
         }
         logf("window shell: refused to leave the page for {}", address);

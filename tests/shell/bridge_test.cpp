@@ -185,6 +185,23 @@ TEST(OriginTest, OnlyTheSameSchemeAndHostAreInside) {
     for (const Case& c : cases) EXPECT_EQ(bridge::isInsideOrigin(c.url, "orvex://app"), c.inside) << c.url;
 }
 
+TEST(OriginTest, OnlyAFragmentKeepsTheDocument) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://orvex.example/", "https://orvex.example/#top", true},
+        {"https://orvex.example/#top", "https://orvex.example/#end", true},
+        {"https://orvex.example/#top", "https://orvex.example/", false},
+        {"https://orvex.example/", "https://orvex.example/", false},
+        {"https://orvex.example/", "https://orvex.example/index.html#top", false},
+        {"", "https://orvex.example/#top", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bridge::isSameDocument(c.from, c.to), c.same) << c.from << " -> " << c.to;
+}
+
 TEST(PageFilesTest, EmbedsEveryByteAndItsType) {
     const std::span<const PageFile> files = embedTestFiles();
     ASSERT_EQ(files.size(), 4u);
