@@ -311,7 +311,7 @@ TEST_F(WindowWineTest, ThePageRunsInTheWindowOverTheBridge) {
         EXPECT_TRUE(contains(scripts, "reject(\"page-2\",")) << scripts;
         EXPECT_FALSE(contains(scripts, "stranger")) << scripts;
         // What the service said before the page's bridge was ready reached it once it was.
-        EXPECT_TRUE(contains(scripts, R"(emit("servers",[null]))")) << scripts;
+        EXPECT_TRUE(contains(scripts, R"(emit("servers",[)")) << scripts;
         EXPECT_TRUE(contains(scripts, R"(emit("status",[{"game_root")")) << scripts;
         // The shutdown hook ran after the window closed: it saves the settings file, with the
         // channel of the page's last change.

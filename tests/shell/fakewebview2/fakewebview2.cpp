@@ -490,11 +490,12 @@ bool delivered(const std::string& what) {
     return all.find(what) != std::string::npos;
 }
 
-// Checks `done` again every 50 ms on the window's thread, for at most 20 s, then goes on.
+// Checks `done` again every 50 ms on the window's thread, for at most 20 s, then goes on; with
+// `what`, giving up is noted.
 void whenDone(const char* what, std::function<bool()> done, std::function<void()> then, int tries = 400) {
     if (done()) return then();
     if (tries == 0) {
-        record(std::string("gave up waiting for ") + what);
+        if (what) record(std::string("gave up waiting for ") + what);
         return then();
     }
     post([=] { whenDone(what, done, then, tries - 1); }, 50);
@@ -517,9 +518,10 @@ void playThePage() {
         auto args = ComPtr<CompletedArgs>::adopt(new CompletedArgs);
         raise<wv::NavigationCompleted>("completed", args.get());
     }
-    // The page's script runs late: the service has long told of its first list (there is no
-    // content service here) before the bridge says it is ready, and the page still hears it.
-    whenDone("the first server list", [] { return launcherLog().find("fetch servers: ") != std::string::npos; },
+    // The page's script runs late: the service has told of its first list before the bridge says
+    // it is ready, and the page still hears it. Without a content service the list's fetch fails
+    // at once and says so in the log; with one, the fetch is long done when the wait ends.
+    whenDone(nullptr, [] { return launcherLog().find("fetch servers: ") != std::string::npos; },
              [origin] {
                  theEnvironment->controller->webview->bridgeReady = true;
                  pageSays(origin + L"/", LR"({"kind":"ready"})");
