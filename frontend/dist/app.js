@@ -545,8 +545,8 @@
     }
 
     try {
-      // The service's first "status" event goes out within milliseconds of its start, usually
-      // before this script has subscribed, so the answer here is shown the same way.
+      // The status as it is now. The service's "status" events reach onStatus too, those sent
+      // before this script subscribed included: the bridge keeps them until it does.
       onStatus(await call("GetStatus"));
     } catch (err) {
       // the next "status" event or the player's first action fills the line

@@ -85,6 +85,16 @@ void addFileSizes(const fs::path& folder, std::int64_t& total) {
     }
 }
 
+// While a thread serves a call from the page: the bridge's hook that lets the page's next call in
+// (App::call). Operations that go on with slow work after their effect call effectMade first;
+// the others let the next call in by returning.
+thread_local const std::function<void()>* admitNextCall = nullptr;
+
+void effectMade() {
+    const std::function<void()>* admit = std::exchange(admitNextCall, nullptr);
+    if (admit && *admit) (*admit)();
+}
+
 }  // namespace
 
 // The background tasks: how many still run, so tests (and an orderly teardown) can wait for
@@ -153,7 +163,15 @@ void App::emit(std::string_view name, const json::Value& payload) {
     if (WindowContext* window = ctx.load()) window->emit(name, payload);
 }
 
-Result<void> App::saveLocked() { return saveConfig(options_.configPath, cfg); }
+Result<void> App::saveSettings() {
+    std::lock_guard saving(saveMu);
+    Config snapshot;
+    {
+        std::lock_guard lock(mu);
+        snapshot = cfg;
+    }
+    return saveConfig(options_.configPath, snapshot);
+}
 
 // ---- hooks ----------------------------------------------------------------------------------
 
@@ -165,11 +183,7 @@ void App::OnStartup(WindowContext& context) {
 }
 
 void App::OnShutdown(WindowContext&) {
-    Result<void> saved;
-    {
-        std::lock_guard lock(mu);
-        saved = saveLocked();
-    }
+    const Result<void> saved = saveSettings();
     if (!saved) logf("save config on shutdown: {}", saved.error());
 }
 
@@ -213,13 +227,15 @@ void App::checkForUpdate() {
 Status App::GetStatus() {
     Status s;
     {
-        // The process scan runs under the lock so the status is one consistent moment.
         std::lock_guard lock(mu);
-        s.GameRunning = findGamePID() != 0;
         s.GameRoot = gameRoot;
         s.Channel = cfg.Channel;
         s.Busy = busy;
     }
+    effectMade();
+    // Outside the lock: a process that does not answer its /proc entry must not hold up the
+    // service's other callers.
+    s.GameRunning = findGamePID() != 0;
     s.GameFound = !s.GameRoot.empty();
     s.Version = std::string(launcherVersion);
     return s;
@@ -237,13 +253,16 @@ void App::emitProgress(int percent, const std::string& status) {
 // ---- play session ---------------------------------------------------------------------------
 
 Result<void> App::Play(const std::string& server, const std::string& player) {
+    std::string channel;  // the one set when the page pressed Play, whatever it changes meanwhile
     {
         std::lock_guard lock(mu);
         if (busy) return fail("a session is already in flight");
         if (closing.stop_requested()) return fail("the launcher is closing");
         busy = true;
         sessionOpen = true;
+        channel = cfg.Channel;
     }
+    effectMade();
     // Every way out from here releases the flag and tells the page; a session that launched no
     // game is over with it.
     struct Release {
@@ -278,16 +297,12 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     if (server.empty()) return fail("enter a server address or select a server");
 
     const std::string playerName = player.empty() ? std::string(defaultPlayerName) : player;
-    std::string channel;
-    Result<void> saved;
     {
         std::lock_guard lock(mu);
         cfg.LastServerURL = server;
         cfg.LastPlayer = playerName;
-        channel = cfg.Channel;
-        saved = saveLocked();
     }
-    logIfErr("save config", saved);
+    logIfErr("save config", saveSettings());
 
     emitProgress(5, "Checking for Orvex updates…");
     auto manifest = FetchClientManifest(channel, options_.content);
@@ -370,7 +385,10 @@ std::vector<Server> App::serversCache() {
 
 std::vector<Server> App::ListServers() { return serversCache(); }
 
-Result<std::optional<std::vector<Server>>> App::RefreshServers() { return refreshServersInternal(); }
+Result<std::optional<std::vector<Server>>> App::RefreshServers() {
+    effectMade();
+    return refreshServersInternal();
+}
 
 // ---- settings and profile -------------------------------------------------------------------
 
@@ -397,16 +415,22 @@ Result<void> App::SaveProfile(const Profile& p) {
     stored.DiscordID = p.DiscordID;
     stored.AvatarSeed = !p.AvatarSeed.empty() ? p.AvatarSeed : !p.DiscordHandle.empty() ? p.DiscordHandle : p.DisplayName;
     stored.SignedInAt = !p.SignedInAt.empty() ? p.SignedInAt : sys::rfc3339Utc(std::chrono::system_clock::now());
-    std::lock_guard lock(mu);
-    cfg.profile = std::move(stored);
-    cfg.LastPlayer = p.DisplayName;
-    return saveLocked();
+    {
+        std::lock_guard lock(mu);
+        cfg.profile = std::move(stored);
+        cfg.LastPlayer = p.DisplayName;
+    }
+    effectMade();
+    return saveSettings();
 }
 
 Result<void> App::SignOut() {
-    std::lock_guard lock(mu);
-    cfg.profile = Profile{};
-    return saveLocked();
+    {
+        std::lock_guard lock(mu);
+        cfg.profile = Profile{};
+    }
+    effectMade();
+    return saveSettings();
 }
 
 Result<void> App::OpenDiscordOAuth() {
@@ -422,6 +446,7 @@ SettingsSnapshot App::GetSettings() {
         s.InstallPath = cfg.InstallPath;
         s.GameRoot = gameRoot;
     }
+    effectMade();
     s.LauncherVer = std::string(launcherVersion);
     s.CacheBytes = cacheBytes().value_or(0);
     return s;
@@ -433,8 +458,9 @@ Result<void> App::SetChannel(const std::string& requested) {
     {
         std::lock_guard lock(mu);
         cfg.Channel = channel;
-        TRY(saveLocked());
     }
+    effectMade();
+    TRY(saveSettings());
     startTask([this] { (void)refreshServersInternal(); });
     emitStatus();
     return {};
@@ -442,13 +468,13 @@ Result<void> App::SetChannel(const std::string& requested) {
 
 Result<void> App::SetInstallPath(const std::string& path) {
     if (!path.empty() && !canReportOn(sys::u8path(path))) return failf("path doesn't exist: {}", path);
-    Result<void> saved;
     {
         std::lock_guard lock(mu);
         cfg.InstallPath = path;
         if (!path.empty()) gameRoot = path;
-        saved = saveLocked();
     }
+    effectMade();
+    const Result<void> saved = saveSettings();
     if (path.empty()) {
         startTask([this] {
             std::string found = FindGamePath();
@@ -463,6 +489,7 @@ Result<void> App::SetInstallPath(const std::string& path) {
 }
 
 Result<void> App::ClearCache() {
+    effectMade();
     const fs::path folder = TRY(cacheDir());
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -484,6 +511,7 @@ Result<void> App::ApplyUpdate() {
         std::lock_guard lock(mu);
         channel = cfg.Channel;
     }
+    effectMade();
     auto info = CheckForUpdate(channel, options_.content);
     if (!info || !info->Available) return fail("no update available");
     return orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
@@ -568,7 +596,14 @@ constexpr auto kOperationNames = [] {
 
 std::span<const std::string_view> App::operationNames() { return kOperationNames; }
 
-CallResult App::call(std::string_view name, const json::Value& args) {
+CallResult App::call(std::string_view name, const json::Value& args, const std::function<void()>& admitted) {
+    // The hook is not left behind for whatever this thread does next; a call that never said its
+    // effect was made lets the next one in through its caller, once it has returned.
+    struct Admission {
+        explicit Admission(const std::function<void()>& hook) { admitNextCall = &hook; }
+        ~Admission() { admitNextCall = nullptr; }
+    } admission(admitted);
+
     const Operation* op = nullptr;
     for (const Operation& candidate : kOperations)
         if (candidate.name == name) op = &candidate;

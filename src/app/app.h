@@ -105,9 +105,12 @@ public:
 
     // The names the page may call, and the call itself: positional JSON arguments in, the
     // result's JSON or the error's text out. An unknown name or unfit arguments fail with a
-    // message saying so.
+    // message saying so. `admitted` is called at most once, from the calling thread, as soon as
+    // an operation that goes on with slow work has made its effect on the service's state (what it
+    // changes or reads under the lock); the bridge holds the page's next call back until then, or
+    // until the call returns, so calls take effect in the page's order.
     static std::span<const std::string_view> operationNames();
-    CallResult call(std::string_view name, const json::Value& args);
+    CallResult call(std::string_view name, const json::Value& args, const std::function<void()>& admitted = {});
 
     // ---- inside the service ----
     void emitStatus();
@@ -130,7 +133,8 @@ private:
     void discoverGame();
     void checkForUpdate();
     void waitForGameAndCleanUp();
-    Result<void> saveLocked();  // caller holds mu
+    // Writes the settings record as it is now; the caller does not hold mu.
+    Result<void> saveSettings();
 
     const AppOptions options_;
     std::shared_ptr<Tasks> tasks_;
@@ -139,8 +143,11 @@ private:
     // their events are dropped like any event the page has not subscribed to.
     std::atomic<WindowContext*> ctx{nullptr};
 
-    std::mutex mu;       // guards busy, sessionOpen, gameRoot and cfg, and every save of cfg
+    std::mutex mu;       // guards busy, sessionOpen, gameRoot and cfg
     Config cfg;          // guarded by mu
+    // Taken around every save of cfg, never while mu is held: saves write one at a time, each the
+    // record as it is when its turn comes, so the newest settings are the last ones written.
+    std::mutex saveMu;
     bool busy = false;   // guarded by mu
     // From a Play's start until its session is over: the Play failed, or the game it launched
     // has ended and the clean-up has run.

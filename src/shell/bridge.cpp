@@ -77,6 +77,28 @@ bool splitOrigin(std::string_view url, std::string_view& scheme, std::string_vie
     return true;
 }
 
+// Whether the arrays and objects of a JSON text nest deeper than `limit`, counted without building
+// anything, so a text of any depth costs no stack. Brackets inside strings do not count; a text
+// that is not JSON is left to the parser.
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -87,6 +109,7 @@ int hexValue(char c) {
 }  // namespace
 
 Result<PageMessage> parsePageMessage(std::string_view text) {
+    if (nestsDeeperThan(text, kMaxMessageDepth)) return failf("nested deeper than {} levels", kMaxMessageDepth);
     auto parsed = json::parse(text);
     if (!parsed) return wrapf("not JSON", parsed.error());
     const json::Value& m = *parsed;
@@ -97,6 +120,7 @@ Result<PageMessage> parsePageMessage(std::string_view text) {
     if (k == "minimise") return WindowRequest::Minimise;
     if (k == "quit") return WindowRequest::Quit;
     if (k == "drag") return WindowRequest::StartDrag;
+    if (k == "ready") return PageReady{};
     if (k != "call") return failf("unknown kind {}", json::quote(k));
 
     Call call;
@@ -141,6 +165,11 @@ bool isInsideOrigin(std::string_view url, std::string_view origin) {
     return equalFoldAscii(urlScheme, originScheme) && equalFoldAscii(urlAuthority, originAuthority);
 }
 
+bool isSameDocument(std::string_view from, std::string_view to) {
+    const std::size_t hash = to.find('#');
+    return hash != std::string_view::npos && !from.empty() && from.substr(0, from.find('#')) == to.substr(0, hash);
+}
+
 std::string_view contentSecurityPolicy() {
     return "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
            "object-src 'none'; base-uri 'none'; form-action 'none'";
@@ -154,8 +183,12 @@ void DeliveryQueue::push(std::string script) {
     std::lock_guard lock(m_);
     if (closed_) return;
     items_.push_back(std::move(script));
-    // Under the lock, so no wake can follow close(); a wake only schedules the drain.
-    if (!waking_) {
+    wakeIfDue();
+}
+
+// Under the lock, so no wake can follow close(); a wake only schedules the drain.
+void DeliveryQueue::wakeIfDue() {
+    if (ready_ && !waking_ && !items_.empty()) {
         waking_ = true;
         wake_();
     }
@@ -165,15 +198,29 @@ void DeliveryQueue::drain(const std::function<void(const std::string&)>& deliver
     std::deque<std::string> batch;
     {
         std::lock_guard lock(m_);
-        batch.swap(items_);
         waking_ = false;
+        if (!ready_) return;
+        batch.swap(items_);
     }
     for (const std::string& script : batch) deliver(script);
+}
+
+void DeliveryQueue::pageReady() {
+    std::lock_guard lock(m_);
+    if (closed_) return;
+    ready_ = true;
+    wakeIfDue();
+}
+
+void DeliveryQueue::pageLeft() {
+    std::lock_guard lock(m_);
+    ready_ = false;
 }
 
 void DeliveryQueue::close() {
     std::lock_guard lock(m_);
     closed_ = true;
+    ready_ = false;
     items_.clear();
 }
 
@@ -188,27 +235,64 @@ std::optional<WindowRequest> Bridge::receive(std::string_view text) {
         return std::nullopt;
     }
     if (auto* request = std::get_if<WindowRequest>(&*message)) return *request;
-
-    Call& call = std::get<Call>(*message);
-    const std::string id = call.id;
+    if (std::holds_alternative<PageReady>(*message)) {
+        queue_.pageReady();
+        return std::nullopt;
+    }
     {
         std::lock_guard lock(m_);
         ++running_;
+        waiting_.push_back(std::move(std::get<Call>(*message)));
     }
-    try {
-        std::thread([self = shared_from_this(), call = std::move(call)]() mutable { self->run(std::move(call)); })
-            .detach();
-    } catch (const std::system_error& e) {
-        queue_.push(failureScript(id, fmt::format("could not start the call: {}", e.what())));
-        std::lock_guard lock(m_);
-        if (--running_ == 0) idle_.notify_all();
-    }
+    admitNext();
     return std::nullopt;
 }
 
+// Starts the oldest waiting call unless a started one has yet to make its effect.
+void Bridge::admitNext() {
+    for (;;) {
+        std::string id;
+        std::thread thread;
+        {
+            std::lock_guard lock(m_);
+            if (admitting_ || waiting_.empty()) return;
+            admitting_ = true;
+            Call call = std::move(waiting_.front());
+            waiting_.pop_front();
+            id = call.id;
+            try {
+                thread = std::thread([self = shared_from_this(), call = std::move(call)]() mutable {
+                    self->run(std::move(call));
+                });
+            } catch (const std::system_error& e) {
+                admitting_ = false;
+                queue_.push(failureScript(id, fmt::format("could not start the call: {}", e.what())));
+                if (--running_ == 0) idle_.notify_all();
+                continue;
+            }
+        }
+        thread.detach();
+        return;
+    }
+}
+
 void Bridge::run(Call call) {
-    const CallResult result = call_(call.op, call.args);
+    bool admitted = false;
+    const std::function<void()> letNextIn = [&] {
+        if (std::exchange(admitted, true)) return;
+        {
+            std::lock_guard lock(m_);
+            admitting_ = false;
+        }
+        admitNext();
+    };
+    const CallResult result = call_(call.op, call.args, letNextIn);
     queue_.push(result ? resultScript(call.id, *result) : failureScript(call.id, result.error()));
+    letNextIn();
+    ended();
+}
+
+void Bridge::ended() {
     std::lock_guard lock(m_);
     if (--running_ == 0) idle_.notify_all();
 }

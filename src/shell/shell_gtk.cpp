@@ -227,12 +227,16 @@ gboolean onRelease(GtkWidget*, GdkEventButton* event, Shell* shell) {
     return FALSE;
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, Shell*) {
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, Shell* shell) {
+    // A new document is on its way: what the service says meanwhile waits for its bridge.
+    if (event == WEBKIT_LOAD_STARTED) shell->bridge->pageLeft();
     if (event == WEBKIT_LOAD_FINISHED) logf("window shell: page loaded");
 }
 
-gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, Shell*) {
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, Shell* shell) {
     logf("window shell: page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
+    // Failed before anything replaced the document shown: that one still takes the items.
+    if (event == WEBKIT_LOAD_STARTED) shell->bridge->pageStayed();
     return FALSE;
 }
 
@@ -443,7 +447,9 @@ Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> p
     shell.page = page;
     App* app = options.bound;
     shell.bridge = std::make_shared<bridge::Bridge>(
-        [app](std::string_view op, const json::Value& args) { return app->call(op, args); },
+        [app](std::string_view op, const json::Value& args, const std::function<void()>& admitted) {
+            return app->call(op, args, admitted);
+        },
         [delivery = shell.delivery] {
             g_idle_add_full(G_PRIORITY_DEFAULT, drainQueue, new std::shared_ptr<DeliveryTarget>(delivery),
                             [](gpointer p) { delete static_cast<std::shared_ptr<DeliveryTarget>*>(p); });

@@ -193,6 +193,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
     // has run the one before, so each is a task of its own in production order.
     std::deque<std::string> toDeliver;
     bool delivering = false;
+    std::string shownAddress;  // the document's address as last navigated to
 
     bool moveNoticeFailed = false;
 
@@ -366,8 +367,8 @@ struct Shell : std::enable_shared_from_this<Shell> {
                   "could not watch the web view's processes"));
         TRY(check(webview->add_NavigationCompleted(
                       handler<wv::NavigationCompleted>(
-                          [](Shell&, wv::ICoreWebView2*, wv::ICoreWebView2NavigationCompletedEventArgs* a) {
-                              onNavigationCompleted(a);
+                          [](Shell& s, wv::ICoreWebView2*, wv::ICoreWebView2NavigationCompletedEventArgs* a) {
+                              s.onNavigationCompleted(a);
                           })
                           .get(),
                       &token),
@@ -408,7 +409,13 @@ struct Shell : std::enable_shared_from_this<Shell> {
         wv::CoTaskText uri;
         const HRESULT read = args->get_Uri(uri.put());
         const std::string address = sys::narrow(uri.get());
-        if (SUCCEEDED(read) && bridge::isInsideOrigin(address, kOrigin)) return;
+        if (SUCCEEDED(read) && bridge::isInsideOrigin(address, kOrigin)) {
+            // A new document is on its way: what the service says meanwhile waits for its bridge.
+            // A move to a fragment keeps the document, and its bridge, where they are.
+            if (!bridge::isSameDocument(shownAddress, address)) pageBridge->pageLeft();
+            shownAddress = address;
+            return;
+        }
         logf("window shell: refused to leave the page for {}", address);
         // A navigation that cannot be stopped would put another site where the bridge is.
         if (auto cancelled = check(args->put_Cancel(TRUE), "could not keep the window on its page"); !cancelled)
@@ -490,7 +497,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
         }
     }
 
-    static void onNavigationCompleted(wv::ICoreWebView2NavigationCompletedEventArgs* args) {
+    void onNavigationCompleted(wv::ICoreWebView2NavigationCompletedEventArgs* args) {
         BOOL success = FALSE;
         int status = 0;
         if (const HRESULT read = args->get_IsSuccess(&success); FAILED(read)) {
@@ -501,6 +508,8 @@ struct Shell : std::enable_shared_from_this<Shell> {
             logf("window shell: page loaded");
             return;
         }
+        // No new document with the bridge came: whatever is shown takes the items, as before.
+        pageBridge->pageStayed();
         if (FAILED(args->get_WebErrorStatus(&status))) status = -1;
         logf("window shell: page load failed (web error status {})", status);
     }
@@ -763,7 +772,9 @@ Result<void> runShell(const WindowOptions& options) {
     auto shell = std::make_shared<Shell>(options, std::move(runtime), std::move(userDataFolder));
     App* app = options.bound;
     shell->pageBridge = std::make_shared<bridge::Bridge>(
-        [app](std::string_view op, const json::Value& args) { return app->call(op, args); },
+        [app](std::string_view op, const json::Value& args, const std::function<void()>& admitted) {
+            return app->call(op, args, admitted);
+        },
         [link = shell->link] {
             if (!link->post(kDrainMessage)) logf("bridge: could not wake the window");
         });

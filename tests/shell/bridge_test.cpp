@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/config.h"
 #include "shell/bridge.h"
 #include "shell/pagefiles.h"
+#include "support/tempdir.h"
 
 namespace orvex {
 
@@ -41,6 +43,44 @@ TEST(PageMessageTest, ReadsCallsAndWindowRequests) {
         auto r = bridge::parsePageMessage(text);
         ASSERT_TRUE(r) << text;
         EXPECT_EQ(std::get<WindowRequest>(*r), want) << text;
+    }
+    auto ready = bridge::parsePageMessage(R"({"kind":"ready"})");
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(std::holds_alternative<bridge::PageReady>(*ready));
+}
+
+// A message nested as deep as it likes is refused before anything is built from it; the page's
+// own messages and texts that only look deep pass.
+TEST(PageMessageTest, RefusesDeepNestingBeforeParsing) {
+    const auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += open;
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    const auto callWith = [](const std::string& args) {
+        return R"({"kind":"call","id":"a:1","op":"SetChannel","args":)" + args + "}";
+    };
+    struct Case {
+        std::string name, text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"arrays at the limit", callWith(nested(bridge::kMaxMessageDepth - 1, "[", "]")), false},
+        {"arrays past the limit", callWith(nested(bridge::kMaxMessageDepth, "[", "]")), true},
+        {"objects past the limit", callWith("[" + nested(bridge::kMaxMessageDepth, R"({"a":)", "}") + "]"), true},
+        {"200000 levels", nested(200000, "[", "]"), true},
+        {"200000 unclosed", std::string(200000, '['), true},
+        {"brackets in a text", callWith(R"([")" + std::string(100000, '[') + R"(\"[{"])"), false},
+    };
+    for (const Case& c : cases) {
+        auto r = bridge::parsePageMessage(c.text);
+        if (c.refused) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), "nested deeper than 32 levels") << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+        }
     }
 }
 
@@ -145,6 +185,23 @@ TEST(OriginTest, OnlyTheSameSchemeAndHostAreInside) {
     for (const Case& c : cases) EXPECT_EQ(bridge::isInsideOrigin(c.url, "orvex://app"), c.inside) << c.url;
 }
 
+TEST(OriginTest, OnlyAFragmentKeepsTheDocument) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://orvex.example/", "https://orvex.example/#top", true},
+        {"https://orvex.example/#top", "https://orvex.example/#end", true},
+        {"https://orvex.example/#top", "https://orvex.example/", false},
+        {"https://orvex.example/", "https://orvex.example/", false},
+        {"https://orvex.example/", "https://orvex.example/index.html#top", false},
+        {"", "https://orvex.example/#top", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bridge::isSameDocument(c.from, c.to), c.same) << c.from << " -> " << c.to;
+}
+
 TEST(PageFilesTest, EmbedsEveryByteAndItsType) {
     const std::span<const PageFile> files = embedTestFiles();
     ASSERT_EQ(files.size(), 4u);
@@ -206,6 +263,7 @@ TEST(PageFilesTest, FindsFilesByTheAddressPath) {
 TEST(DeliveryQueueTest, KeepsTheOrderOfEachProducerAndWakesOncePerDrain) {
     std::atomic<int> wakes{0};
     bridge::DeliveryQueue queue([&] { ++wakes; });
+    queue.pageReady();
     constexpr int kThreads = 4, kItems = 500;
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t)
@@ -230,12 +288,45 @@ TEST(DeliveryQueueTest, KeepsTheOrderOfEachProducerAndWakesOncePerDrain) {
     EXPECT_GE(wakes.load(), 1);
 }
 
+TEST(DeliveryQueueTest, HoldsItemsWhileNoPageCanTakeThem) {
+    int wakes = 0;
+    bridge::DeliveryQueue queue([&] { ++wakes; });
+    std::vector<std::string> delivered;
+    const auto drain = [&] { queue.drain([&](const std::string& s) { delivered.push_back(s); }); };
+
+    // The page is still loading: nothing wakes the window, nothing is handed over.
+    queue.push("a");
+    queue.push("b");
+    drain();
+    EXPECT_EQ(wakes, 0);
+    EXPECT_TRUE(delivered.empty());
+
+    // Its bridge is ready: what waited goes, in order, and later items follow.
+    queue.pageReady();
+    EXPECT_EQ(wakes, 1);
+    queue.push("c");
+    drain();
+    EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b", "c"}));
+
+    // A new document is on its way (a reload): items wait for its bridge.
+    queue.pageLeft();
+    queue.push("d");
+    drain();
+    EXPECT_EQ(delivered.size(), 3u);
+    queue.pageReady();
+    drain();
+    EXPECT_EQ(delivered.back(), "d");
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(DeliveryQueueTest, DropsEverythingOnceClosed) {
     int wakes = 0;
     bridge::DeliveryQueue queue([&] { ++wakes; });
+    queue.pageReady();
     queue.push("a");
     queue.close();
     queue.push("b");
+    queue.pageReady();
     std::vector<std::string> delivered;
     queue.drain([&](const std::string& s) { delivered.push_back(s); });
     EXPECT_TRUE(delivered.empty());
@@ -252,8 +343,10 @@ public:
             cv_.notify_all();
         };
     }
-    // The bridge stays alive while it is served; the last call to end may otherwise take it.
+    // The bridge stays alive while it is served; the last call to end may otherwise take it. The
+    // page in it is ready from the start.
     void serve(std::shared_ptr<bridge::Bridge> b) {
+        b->receive(R"({"kind":"ready"})");
         thread_ = std::thread([this, b] {
             std::unique_lock lock(m_);
             while (!stop_) {
@@ -304,8 +397,11 @@ TEST(BridgeTest, CallsOverlapAndEachAnswerFollowsItsEvents) {
     FakeWindowThread window;
     std::shared_ptr<bridge::Bridge> b;
     b = std::make_shared<bridge::Bridge>(
-        [&](std::string_view op, const json::Value& args) -> CallResult {
+        [&](std::string_view op, const json::Value& args, const std::function<void()>& admitted) -> CallResult {
             if (op == "Slow") {
+                // Like a play session: its claim is made at once, the long part goes on beside
+                // the calls after it.
+                admitted();
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return released; });
                 return json::Value("slow done");
@@ -357,7 +453,7 @@ TEST(BridgeTest, HandsWindowRequestsBackAndDropsWhatIsNotAMessage) {
     FakeWindowThread window;
     int calls = 0;
     auto b = std::make_shared<bridge::Bridge>(
-        [&](std::string_view, const json::Value&) -> CallResult {
+        [&](std::string_view, const json::Value&, const std::function<void()>&) -> CallResult {
             ++calls;
             return json::Value(nullptr);
         },
@@ -367,11 +463,90 @@ TEST(BridgeTest, HandsWindowRequestsBackAndDropsWhatIsNotAMessage) {
     EXPECT_EQ(b->receive(R"({"kind":"drag"})"), WindowRequest::StartDrag);
     EXPECT_EQ(b->receive("not a message"), std::nullopt);
     EXPECT_EQ(b->receive(R"({"kind":"call","op":"GetStatus","args":[]})"), std::nullopt);
+    EXPECT_EQ(b->receive(std::string(200000, '[')), std::nullopt);
     b->waitForCalls();
     EXPECT_EQ(calls, 0);
     std::vector<std::string> delivered;
     b->queue().drain([&](const std::string& s) { delivered.push_back(s); });
     EXPECT_TRUE(delivered.empty());
+}
+
+// Each call holds the next back until it has made its effect: calls that arrive together take
+// effect in the order they came, whether they say so early or by returning.
+TEST(BridgeTest, CallsTakeEffectInThePagesOrder) {
+    FakeWindowThread window;
+    std::mutex m;
+    std::vector<int> effects;
+    auto b = std::make_shared<bridge::Bridge>(
+        [&](std::string_view op, const json::Value& args, const std::function<void()>& admitted) -> CallResult {
+            {
+                std::lock_guard lock(m);
+                effects.push_back(args[0].get<int>());
+            }
+            if (op == "Early") admitted();
+            return json::Value(nullptr);
+        },
+        window.wake());
+    window.serve(b);
+    constexpr int kCalls = 400;
+    for (int i = 0; i < kCalls; ++i)
+        b->receive(callMessage("o:" + std::to_string(i), i % 3 == 0 ? "Early" : "Late", {i}));
+    EXPECT_EQ(window.waitFor(kCalls).size(), static_cast<std::size_t>(kCalls));
+    b->waitForCalls();
+    std::vector<int> want(kCalls);
+    for (int i = 0; i < kCalls; ++i) want[i] = i;
+    EXPECT_EQ(effects, want);
+}
+
+// A message too deep for any recursive walk is dropped, and the bridge goes on answering.
+TEST(BridgeTest, SurvivesAMessageNestedTwoHundredThousandLevels) {
+    FakeWindowThread window;
+    auto b = std::make_shared<bridge::Bridge>(
+        [&](std::string_view op, const json::Value& args, const std::function<void()>&) -> CallResult {
+            return json::Value::array({op, args});
+        },
+        window.wake());
+    window.serve(b);
+    std::string deep = R"({"kind":"call","id":"d:1","op":"SetChannel","args":[)";
+    deep += std::string(200000, '[') + std::string(200000, ']') + "]}";
+    EXPECT_EQ(b->receive(deep), std::nullopt);
+    EXPECT_EQ(b->receive(callMessage("d:2", "GetStatus")), std::nullopt);
+    const std::vector<std::string> delivered = window.waitFor(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], R"(window.__orvexBridge&&window.__orvexBridge.resolve("d:2",["GetStatus",[]]))");
+    b->waitForCalls();
+}
+
+// The page's radio buttons clicked in quick succession: the channel clicked last is the one in
+// memory and on disk, round after round, with the real service behind the bridge.
+TEST(BridgeTest, QuickChannelChangesLandInThePagesOrder) {
+    testing::TempDir tmp;
+    AppOptions options;
+    options.configPath = tmp / "orvex-launcher.json";
+    options.content = ContentService{"localhost:1", 5s};  // nothing there: the list refresh fails at once
+    App app(Config{}, options);
+    FakeWindowThread window;
+    auto b = std::make_shared<bridge::Bridge>(
+        [&](std::string_view op, const json::Value& args, const std::function<void()>& admitted) {
+            return app.call(op, args, admitted);
+        },
+        window.wake());
+    window.serve(b);
+    constexpr int kRounds = 200;
+    const char* channels[] = {"staging", "dev"};
+    int wrong = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string first = channels[round % 2], second = channels[(round + 1) % 2];
+        b->receive(callMessage("c:" + std::to_string(2 * round), "SetChannel", {first}));
+        b->receive(callMessage("c:" + std::to_string(2 * round + 1), "SetChannel", {second}));
+        b->waitForCalls();
+        auto saved = loadConfig(options.configPath);
+        ASSERT_TRUE(saved) << saved.error().message();
+        wrong += saved->Channel != second || app.GetSettings().Channel != second;
+    }
+    EXPECT_EQ(window.waitFor(2 * kRounds).size(), 2u * kRounds);
+    EXPECT_EQ(wrong, 0) << "rounds that kept the older channel, of " << kRounds;
+    app.waitForTasks();
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 // as PNG files under the build folder (tests/shell/artefacts/<test>/).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "buildinfo.h"
 #include "content/download.h"
 #include "devserve/devserver.h"
@@ -68,25 +65,6 @@ constexpr const char* kServerList = R"({"schema":1,"servers":[
   {"id":"oc-1","name":"Highlands OCE","address":"203.0.113.9:7777","region":"OCE","tags":[],
    "max_players":16,"players_online":0,"ping_ms":0}]})";
 
-// Holds back the requests that wait on it until it opens.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(m_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    void waitOpen() {
-        std::unique_lock lock(m_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
 class WindowFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,7 +88,6 @@ protected:
         session.reset();
         x.reset();
         steam.reset();
-        gate->open();  // nothing stays held once the test is over
         if (server) server->stop();
     }
 
@@ -275,7 +252,6 @@ protected:
     testing::Sandbox box{tmp.path()};  // home/, appdata/ and empty desktop folders in tmp
     fs::path gameRoot;
     std::unique_ptr<devserve::DevServer> server;
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
     std::unique_ptr<testing::FakeSteam> steam;
     std::unique_ptr<XServer> x;
     std::unique_ptr<WebDriverSession> session;
@@ -506,17 +482,9 @@ TEST_F(WindowFlowTest, OfferedUpdateIsStagedBesideTheLauncherAndSwappedInAfterCl
     publish({"launcher", "--out", (tmp / "content").string(), "--channel", "release", "--base-url",
              "https://" + std::string(buildinfo::contentHost), "--exe", newBuild.string(), "--version", "0.2.0",
              "--notes", "Faster downloads and a brighter hearth."});
-    // The start-up check's offer reaches only a page that listens already, and over loopback the
-    // check is done long before the page has loaded: the manifest is held back until it listens.
-    const fs::path manifest = tmp / "content/launcher/release/manifest.json";
-    const fs::path held = tmp / "held-launcher-manifest.json";
-    fs::rename(manifest, held);
-    server->raw().Get("/launcher/release/manifest.json", [gate = gate, held](const httplib::Request&, httplib::Response& res) {
-        gate->waitOpen();
-        res.set_content(readAll(held), "application/json");
-    });
+    // Served at once: over loopback the start-up check's offer is made long before the page has
+    // loaded and subscribed, and still opens the dialog.
     ASSERT_NO_FATAL_FAILURE(start(launcher));
-    gate->open();
 
     ASSERT_TRUE(testing::waitUntil([&] { return shown("#update-modal"); }, kStepLimit)) << log();
     EXPECT_EQ(text("#update-title"), "Orvex 0.2.0");
@@ -546,6 +514,31 @@ TEST_F(WindowFlowTest, OfferedUpdateIsStagedBesideTheLauncherAndSwappedInAfterCl
     EXPECT_EQ(readAll(launcher), readAll(newBuild));
     EXPECT_EQ(fs::file_size(bin / "orvex-launcher.old"), fs::file_size(testing::launcherExe()));
     EXPECT_FALSE(fs::exists(bin / "orvex-launcher.new"));
+}
+
+// The first list fetched at start is empty, or cannot be fetched at all: either way the page ends
+// with the empty-list line, not "Loading…", however early the fetch ended.
+TEST_F(WindowFlowTest, AnEmptyOrUnreachableFirstServerListEndsInTheEmptyListLine) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    struct Case {
+        const char* name;
+        bool contentHostUp;
+    };
+    for (const Case c : {Case{"empty", true}, Case{"unreachable", false}}) {
+        SCOPED_TRACE(c.name);
+        tmp.write("content/servers/list.json", R"({"schema":1,"servers":[]})");
+        if (!c.contentHostUp) server->stop();
+        ASSERT_NO_FATAL_FAILURE(start());
+        EXPECT_TRUE(waitForText("#server-count", "0 servers"));
+        EXPECT_TRUE(waitForText("#server-list .empty", "No fireplaces lit. Try Refresh."));
+        EXPECT_TRUE(waitForStatus(kReady)) << "the first status reached the page too";
+        snapshot(std::string("list-") + c.name);
+        x->sendDelete(window);
+        ASSERT_EQ(exitStatus(), 0) << log();
+        session.reset();
+        window = 0;
+    }
+    EXPECT_NE(log().find("fetch servers: "), std::string::npos) << "the second start found no content host";
 }
 
 }  // namespace

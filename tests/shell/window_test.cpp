@@ -484,9 +484,9 @@ TEST_F(WindowTest, FailuresArriveAsTheirMessageText) {
 }
 
 // "progress" comes only from a play session, so no start-up event can blur what is seen here.
-TEST_F(WindowTest, EventsReachOnlyTheHandlersSubscribedAndPrecedeTheResult) {
+TEST_F(WindowTest, EventsWaitForTheirFirstSubscriberAndPrecedeTheResult) {
     ASSERT_NO_FATAL_FAILURE(start());
-    // Nobody listens yet: the session's progress event is lost.
+    // Nobody listens yet: the session's progress event is kept for the first subscriber.
     EXPECT_EQ(call("Play", {"", ""})["failed"], "could not find Hogwarts Legacy — install it via Steam");
 
     const json::Value seen = session->executeAsync(R"(
@@ -494,13 +494,53 @@ TEST_F(WindowTest, EventsReachOnlyTheHandlersSubscribedAndPrecedeTheResult) {
         const seen = [];
         window.orvex.runtime.on('progress', function (p) {
             seen.push('first ' + arguments.length + ' ' + p.percent + ' ' + p.status);
-            // Subscribed during the delivery: too late for this event.
+            // Subscribed during the delivery: too late for this event, in time for the next.
             window.orvex.runtime.on('progress', q => seen.push('late ' + q.percent));
         });
         window.orvex.runtime.on('progress', p => seen.push('second ' + p.percent));
         window.orvex.app.Play('', '').then(() => done(seen), e => { seen.push('failed ' + e); done(seen); });)");
-    EXPECT_EQ(seen, json::Value::array({"first 1 0 Checking install…", "second 0",
+    EXPECT_EQ(seen, json::Value::array({"first 1 0 Checking install…", "second 0", "first 1 0 Checking install…",
+                                        "second 0", "late 0",
                                         "failed could not find Hogwarts Legacy — install it via Steam"}));
+}
+
+// A page loaded again has a bridge of its own: it is told what the service says from then on,
+// kept until it subscribes, and its calls are answered; answers meant for the document before
+// settle nothing in it.
+TEST_F(WindowTest, BridgeWorksAgainAfterTheDocumentIsLoadedAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    session->execute("window.marker = 1; setTimeout(() => location.reload());");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            try {
+                return page("window.marker === undefined && document.readyState === 'complete' && !!window.orvex")
+                    .get<bool>();
+            } catch (const WebDriverError&) {
+                return false;
+            }
+        },
+        kPageLimit));
+    EXPECT_EQ(call("Play", {"", ""})["failed"], "could not find Hogwarts Legacy — install it via Steam");
+    const json::Value seen = session->executeAsync(R"(
+        const done = arguments[0];
+        window.orvex.runtime.on('progress', p => done([p.percent, p.status]));)");
+    EXPECT_EQ(seen, json::Value::array({0, "Checking install…"}));
+    EXPECT_EQ(call("GetSettings")["ok"]["channel"], "release");
+}
+
+// A message nested far deeper than any of the page's would overflow the stack of a recursive walk:
+// it is refused at once, and the window goes on answering.
+TEST_F(WindowTest, SurvivesAMessageNestedTwoHundredThousandLevelsDeep) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    session->execute(R"(
+        const depth = 200000;
+        window.webkit.messageHandlers.orvex.postMessage(
+            '{"kind":"call","id":"deep:1","op":"SetChannel","args":[' + '['.repeat(depth) + ']'.repeat(depth) + ']}');)");
+    EXPECT_EQ(call("GetSettings")["ok"]["channel"], "release");
+    EXPECT_TRUE(waitUntil([&] { return log().find("bridge: ignored a page message: nested deeper than 32 levels") !=
+                                       std::string::npos; },
+                          30s))
+        << log();
 }
 
 class StalledContent {

@@ -310,8 +310,13 @@ TEST_F(WindowWineTest, ThePageRunsInTheWindowOverTheBridge) {
         EXPECT_TRUE(contains(scripts, "resolve(\"page-1\",")) << scripts;
         EXPECT_TRUE(contains(scripts, "reject(\"page-2\",")) << scripts;
         EXPECT_FALSE(contains(scripts, "stranger")) << scripts;
-        // The shutdown hook ran after the window closed: it saves the settings file.
-        EXPECT_TRUE(fs::exists(tmp_ / "orvex-launcher.json"));
+        // What the service said before the page's bridge was ready reached it once it was.
+        EXPECT_TRUE(contains(scripts, R"(emit("servers",[)")) << scripts;
+        EXPECT_TRUE(contains(scripts, R"(emit("status",[{"game_root")")) << scripts;
+        // The shutdown hook ran after the window closed: it saves the settings file, with the
+        // channel of the page's last change.
+        EXPECT_TRUE(contains(readAll(tmp_ / "orvex-launcher.json"), R"("channel": "dev")"))
+            << readAll(tmp_ / "orvex-launcher.json");
         const std::string log = readAll(tmp_ / "appdata/Orvex/launcher.log");
         EXPECT_TRUE(contains(log, "window shell: page loaded")) << log;
         EXPECT_TRUE(contains(log, "window shell: refused to leave the page for https://evil.example/")) << log;

@@ -6,7 +6,9 @@
 //   does, through the launcher's completion handler;
 // - FAKE_WEBVIEW2_PAGE: plays a runtime that starts and shows the page, and then acts as a player
 //   and a page would: it asks for the page's files, posts messages from the page (a call, one
-//   from a stranger origin, a minimise, a quit), tries to leave the page and to open a window.
+//   from a stranger origin, quick channel changes, a minimise, a quit), tries to leave the page
+//   and to open a window. Its bridge says it is ready only once the service has told of its first
+//   server list; a script run before then would be lost to a real page, and is noted as such.
 //   What the page was served goes to served-*.txt, what reached the page to scripts.txt.
 // It shares the launcher's declarations of the interfaces (shell/webview2.h): it checks what the
 // window does with the runtime, not that the declarations match a real runtime.
@@ -319,7 +321,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) override {
-        append(L"scripts.txt", utf8(script) + "\n");
+        if (!bridgeReady) record("script lost before the page's bridge: " + utf8(script));
+        else append(L"scripts.txt", utf8(script) + "\n");
         if (closed) record("script after close");
         auto done = handlerOf<wv::ExecuteScriptCompleted, HRESULT, LPCWSTR>(handler);
         if (done) post([done] { done->Invoke(S_OK, L"null"); });
@@ -350,6 +353,7 @@ public:
 
     std::map<std::string, ComPtr<IUnknown>> handlers;
     bool closed = false;
+    bool bridgeReady = false;  // the page's bridge has said it is ready
 
 private:
     HRESULT keep(const char* event, IUnknown* handler, wv::EventToken* token) {
@@ -486,15 +490,25 @@ bool delivered(const std::string& what) {
     return all.find(what) != std::string::npos;
 }
 
-// Checks `done` again every 50 ms on the window's thread, for at most 20 s, then goes on.
+// Checks `done` again every 50 ms on the window's thread, for at most 20 s, then goes on; with
+// `what`, giving up is noted.
 void whenDone(const char* what, std::function<bool()> done, std::function<void()> then, int tries = 400) {
     if (done()) return then();
     if (tries == 0) {
-        record(std::string("gave up waiting for ") + what);
+        if (what) record(std::string("gave up waiting for ") + what);
         return then();
     }
     post([=] { whenDone(what, done, then, tries - 1); }, 50);
 }
+
+std::string launcherLog() {
+    const wchar_t* data = _wgetenv(L"LOCALAPPDATA");
+    if (!data) return "";
+    std::ifstream in(std::filesystem::path(data) / "Orvex" / "launcher.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void playTheRest(const std::wstring& origin);
 
 void playThePage() {
     const std::wstring origin = L"https://orvex.example";
@@ -504,6 +518,18 @@ void playThePage() {
         auto args = ComPtr<CompletedArgs>::adopt(new CompletedArgs);
         raise<wv::NavigationCompleted>("completed", args.get());
     }
+    // The page's script runs late: the service has told of its first list before the bridge says
+    // it is ready, and the page still hears it. Without a content service the list's fetch fails
+    // at once and says so in the log; with one, the fetch is long done when the wait ends.
+    whenDone(nullptr, [] { return launcherLog().find("fetch servers: ") != std::string::npos; },
+             [origin] {
+                 theEnvironment->controller->webview->bridgeReady = true;
+                 pageSays(origin + L"/", LR"({"kind":"ready"})");
+                 playTheRest(origin);
+             });
+}
+
+void playTheRest(const std::wstring& origin) {
     // The page's own links: a fragment of the page stays, another site does not.
     for (const wchar_t* uri : {L"https://orvex.example/#top", L"https://evil.example/", L"https://orvex.example.evil.com/"}) {
         auto args = ComPtr<StartingArgs>::adopt(new StartingArgs(uri));
@@ -518,7 +544,16 @@ void playThePage() {
     pageSays(L"https://evil.example/", LR"({"kind":"call","id":"stranger","op":"GetLastServer","args":[]})");
     pageSays(origin + L"/", LR"({"kind":"call","id":"page-1","op":"GetLastServer","args":[]})");
     pageSays(origin + L"/", LR"({"kind":"call","id":"page-2","op":"NoSuchOperation","args":[]})");
-    whenDone("the calls' answers", [] { return delivered("\"page-1\"") && delivered("\"page-2\""); }, [origin] {
+    // Radio buttons clicked in quick succession: the last one clicked, "dev", is the channel kept.
+    for (int i = 0; i < 20; ++i) {
+        const std::wstring channel = i % 2 == 0 ? L"dev" : L"staging";
+        pageSays(origin + L"/", LR"({"kind":"call","id":"channel-)" + std::to_wstring(i) +
+                                    LR"(","op":"SetChannel","args":[")" + channel + LR"("]})");
+    }
+    pageSays(origin + L"/", LR"({"kind":"call","id":"channel-last","op":"SetChannel","args":["dev"]})");
+    whenDone("the calls' answers", [] {
+        return delivered("\"page-1\"") && delivered("\"page-2\"") && delivered("\"channel-last\"");
+    }, [origin] {
         pageSays(origin + L"/", LR"({"kind":"minimise"})");
         whenDone("the minimised window", [] { return ::IsIconic(theEnvironment->controller->parent) != FALSE; }, [origin] {
             record(std::string("iconic=") + (::IsIconic(theEnvironment->controller->parent) ? "1" : "0"));
