@@ -5,6 +5,9 @@
 // as PNG files under the build folder (tests/shell/artefacts/<test>/).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "buildinfo.h"
 #include "content/download.h"
 #include "devserve/devserver.h"
@@ -65,6 +68,25 @@ constexpr const char* kServerList = R"({"schema":1,"servers":[
   {"id":"oc-1","name":"Highlands OCE","address":"203.0.113.9:7777","region":"OCE","tags":[],
    "max_players":16,"players_online":0,"ping_ms":0}]})";
 
+// Holds back the requests that wait on it until it opens.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(m_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 class WindowFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,6 +110,7 @@ protected:
         session.reset();
         x.reset();
         steam.reset();
+        gate->open();  // nothing stays held once the test is over
         if (server) server->stop();
     }
 
@@ -256,6 +279,7 @@ protected:
     std::unique_ptr<XServer> x;
     std::unique_ptr<WebDriverSession> session;
     XServer::Window window = 0;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
 };
 
 // The game folder while the client is staged and the connection file written.
