@@ -19,6 +19,7 @@
 #include "support/subprocess.h"
 #include "platform/sys.h"
 #include "support/tempdir.h"
+#include "support/watch_linux.h"
 #include "support/wait.h"
 
 namespace orvex {
@@ -508,8 +509,13 @@ TEST_F(HeadlessProcessTest, SecondStartBesideARunningLauncherChangesNothing) {
     EXPECT_EQ(readAll(record()), recorded);
     EXPECT_EQ(snapshotTree(cache()), cached);
     EXPECT_EQ(server->requests().size(), requests) << "nothing downloaded";
-    EXPECT_EQ(launched().size(), 1u);
+    ASSERT_EQ(launched().size(), 1u);
 
+    // The game closes once the first launcher watches it; ended sooner, it would wait its whole
+    // start limit for a game it never saw.
+    ASSERT_TRUE(orvex::testing::waitUntil(
+        [&] { return orvex::testing::holdsHandleOn(static_cast<pid_t>(first.pid()), launched()[0].pid); }, 30s))
+        << "the first launcher never saw its game";
     steam->endGames();
     const ProcessResult firstEnd = first.wait(30s);
     EXPECT_EQ(firstEnd.exitCode, 0) << firstEnd.err;

@@ -18,6 +18,7 @@
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
+#include "support/watch_linux.h"
 #include "webdriver.h"
 
 namespace orvex {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Environment;
+using testing::holdsHandleOn;
 using testing::Rect;
 using testing::readAll;
 using testing::snapshotTree;
@@ -291,20 +293,6 @@ Tree withClient(Tree t) {
     }
     t["Phoenix/Binaries/Win64/orvex-client.cfg"] = "sv_host = eu.orvex.test:7777\nsv_port = 11779\ncl_name = Tester\ncl_debug = 0\n";
     return t;
-}
-
-// Whether process `pid` holds a pidfd on process `target`, as the launcher does while it waits
-// for the game to exit (it holds others, on programs of its own, too).
-bool holdsHandleOn(pid_t pid, std::uint32_t target) {
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    std::error_code ec;
-    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code linkError;
-        if (fs::read_symlink(it->path(), linkError) != "anon_inode:[pidfd]") continue;
-        const std::string info = readAll(proc / "fdinfo" / it->path().filename());
-        if (info.find("\nPid:\t" + std::to_string(target) + "\n") != std::string::npos) return true;
-    }
-    return false;
 }
 
 json::Value shownAt(const std::string& status, int percent) {
