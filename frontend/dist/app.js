@@ -91,6 +91,18 @@
 
   // The bridge fails a call with the error's message as a plain string; anything else is a
   // fault of the page itself and is shown by its message.
+  // Calls op like call(); a failure puts its message on the status line, marked as an error, and
+  // the promise then gives FAILED instead of rejecting.
+  const FAILED = Symbol("failed");
+  async function callOrShow(op, ...args) {
+    try {
+      return await call(op, ...args);
+    } catch (err) {
+      setStatus(errText(err), true);
+      return FAILED;
+    }
+  }
+
   function errText(err) {
     if (typeof err === "string") return err;
     if (err && typeof err.message === "string") return err.message;
@@ -217,23 +229,14 @@
   async function loginAsGuest() {
     const name = ui.loginName.value.trim() || DEFAULT_PLAYER;
     const record = { display_name: name };
-    try {
-      await call("SaveProfile", record);
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if ((await callOrShow("SaveProfile", record)) === FAILED) return;
     applyProfile(record);
     hideLogin();
     setStatus("Welcome, " + name + ".");
   }
 
   async function loginWithDiscord() {
-    try {
-      await call("OpenDiscordOAuth");
-    } catch (err) {
-      setStatus(errText(err), true);
-    }
+    await callOrShow("OpenDiscordOAuth");
   }
 
   // ---- server browser ----------------------------------------------------------------------------
@@ -275,12 +278,8 @@
     const tags = el("div", Array.isArray(s.tags) ? s.tags.map(textOf).join(" · ") : "");
     tags.className = "srow__tags";
 
+    row.dataset.index = String(i);
     row.append(main, region, players, ping, tags);
-    row.addEventListener("click", () => selectRow(i));
-    row.addEventListener("dblclick", () => {
-      selectRow(i);
-      doPlay();
-    });
     return row;
   }
 
@@ -330,10 +329,7 @@
     }
     setBusy(true);
     setStatus("Starting…");
-    try {
-      await call("Play", address, name);
-    } catch (err) {
-      setStatus(errText(err), true);
+    if ((await callOrShow("Play", address, name)) === FAILED) {
       setBusy(false);
       return;
     }
@@ -403,35 +399,20 @@
 
   async function changeChannel(event) {
     const value = event.target.value;
-    try {
-      await call("SetChannel", value);
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if ((await callOrShow("SetChannel", value)) === FAILED) return;
     ui.channelBadge.textContent = value;
     setStatus("Channel switched to " + value + ".");
   }
 
   async function clearCache() {
-    try {
-      await call("ClearCache");
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if ((await callOrShow("ClearCache")) === FAILED) return;
     setStatus("Cache cleared.");
     loadSettings();
   }
 
   async function saveInstallPath() {
     // As typed: a folder name may really begin or end with a blank.
-    try {
-      await call("SetInstallPath", ui.installPath.value);
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if ((await callOrShow("SetInstallPath", ui.installPath.value)) === FAILED) return;
     setStatus("Install path saved.");
     loadSettings();
   }
@@ -451,12 +432,7 @@
       setStatus("Display name cannot be empty.", true);
       return;
     }
-    try {
-      await call("SaveProfile", record);
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if ((await callOrShow("SaveProfile", record)) === FAILED) return;
     applyProfile(record);
     setStatus("Display name saved.");
   }
@@ -466,13 +442,8 @@
     const record = Object.assign({}, profile || {});
     record.display_name = (profile && profile.display_name) || DEFAULT_PLAYER;
     record.discord_handle = handle;
-    try {
-      if (handle !== "") await call("SaveProfile", record);
-      await call("OpenDiscordOAuth");
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if (handle !== "" && (await callOrShow("SaveProfile", record)) === FAILED) return;
+    if ((await callOrShow("OpenDiscordOAuth")) === FAILED) return;
     if (handle !== "") {
       applyProfile(record);
       setStatus("Discord handle saved.");
@@ -480,12 +451,7 @@
   }
 
   async function signOut() {
-    try {
-      await call("SignOut");
-    } catch (err) {
-      setStatus(errText(err), true);
-      return;
-    }
+    if ((await callOrShow("SignOut")) === FAILED) return;
     applyProfile(null);
     setStatus("Signed out.");
     showLogin();
@@ -496,12 +462,7 @@
   async function applyUpdate() {
     ui.updateNow.disabled = true;
     setStatus("Updating launcher…");
-    try {
-      await call("ApplyUpdate");
-    } catch (err) {
-      setStatus(errText(err), true);
-      ui.updateNow.disabled = false;
-    }
+    if ((await callOrShow("ApplyUpdate")) === FAILED) ui.updateNow.disabled = false;
     // On success the last progress text ("Update staged. Restart to apply.") stays, and so does
     // the dialog, with the button spent, until the player presses Later.
   }
@@ -587,6 +548,22 @@
   ui.btnClose.addEventListener("click", () => {
     const rt = runtime();
     if (rt && typeof rt.quit === "function") rt.quit();
+  });
+
+  // One listener for every row, present and future: the row knows its index in the list.
+  function rowIndexOf(event) {
+    const row = event.target.closest(".srow");
+    return row && ui.serverList.contains(row) ? Number(row.dataset.index) : -1;
+  }
+  ui.serverList.addEventListener("click", (event) => {
+    const i = rowIndexOf(event);
+    if (i >= 0) selectRow(i);
+  });
+  ui.serverList.addEventListener("dblclick", (event) => {
+    const i = rowIndexOf(event);
+    if (i < 0) return;
+    selectRow(i);
+    doPlay();
   });
 
   ui.btnRefresh.addEventListener("click", refreshServers);
