@@ -15,6 +15,7 @@
 #include "update/selfupdate.h"
 #include "session/session.h"
 #include "platform/sys.h"
+#include "support/subprocess.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "buildinfo.h"
@@ -415,6 +416,24 @@ TEST_F(AppTest, EmptyServerListDocuments) {
 }
 
 // ---- calls by name --------------------------------------------------------------------------
+
+// The page's tests stand a fake bridge in for the service: it must offer exactly the operations
+// the service does, or the page is tested against calls that do not exist.
+TEST(AppOperations, TheFakeBridgeOfThePageTestsOffersExactlyTheServicesOperations) {
+    const std::string script = testing::readAll(testing::buildPath(ORVEX_SOURCE_DIR "/tests/page/fake-bridge.js"));
+    const auto begin = script.find("const OPS = [");
+    ASSERT_NE(begin, std::string::npos) << "no list of operations in fake-bridge.js";
+    const auto end = script.find("];", begin);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> fake;
+    for (auto quote = script.find('"', begin); quote < end; quote = script.find('"', quote + 1)) {
+        const auto close = script.find('"', quote + 1);
+        fake.push_back(script.substr(quote + 1, close - quote - 1));
+        quote = close;
+    }
+    const std::vector<std::string> service(App::operationNames().begin(), App::operationNames().end());
+    EXPECT_EQ(fake, service);
+}
 
 TEST_F(AppTest, EveryPageOperationIsCallableByName) {
     const std::vector<std::string_view> names(App::operationNames().begin(), App::operationNames().end());
