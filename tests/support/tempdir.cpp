@@ -58,6 +58,13 @@ std::string readAll(const fs::path& path) {
     }
 }
 
+std::string randomBytes(std::size_t n, unsigned salt) {
+    std::mt19937 gen(salt);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
 Tree snapshotTree(const fs::path& root) {
     Tree t;
     std::error_code ec;

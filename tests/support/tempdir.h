@@ -1,6 +1,7 @@
 // Temporary folders, and what a folder holds.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +28,9 @@ private:
 };
 
 std::string readAll(const std::filesystem::path& path);
+
+// `n` bytes of every value, the same for the same `salt`: file content no pattern makes easy.
+std::string randomBytes(std::size_t n, unsigned salt);
 
 // Every entry below a folder by its relative path (forward slashes): a file with its bytes, a
 // folder as "<dir>". A folder that does not exist holds nothing. Compare two snapshots to show
