@@ -551,8 +551,11 @@ void playTheRest(const std::wstring& origin) {
                                     LR"(","op":"SetChannel","args":[")" + channel + LR"("]})");
     }
     pageSays(origin + L"/", LR"({"kind":"call","id":"channel-last","op":"SetChannel","args":["dev"]})");
-    whenDone("the calls' answers", [] {
-        return delivered("\"page-1\"") && delivered("\"page-2\"") && delivered("\"channel-last\"");
+    // The window stays until the page has heard a server list too: against a content service
+    // that answers, the first fetch may still run when the page says it is ready.
+    whenDone("the calls' answers and a server list", [] {
+        return delivered("\"page-1\"") && delivered("\"page-2\"") && delivered("\"channel-last\"") &&
+               delivered("emit(\"servers\",[");
     }, [origin] {
         pageSays(origin + L"/", LR"({"kind":"minimise"})");
         whenDone("the minimised window", [] { return ::IsIconic(theEnvironment->controller->parent) != FALSE; }, [origin] {
