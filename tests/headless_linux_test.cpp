@@ -509,6 +509,9 @@ TEST_F(HeadlessProcessTest, SecondStartBesideARunningLauncherChangesNothing) {
     EXPECT_EQ(readAll(record()), recorded);
     EXPECT_EQ(snapshotTree(cache()), cached);
     EXPECT_EQ(server->requests().size(), requests) << "nothing downloaded";
+    // The launcher's line comes as soon as it has handed the link over; Steam notes the launch
+    // a moment later.
+    ASSERT_EQ(steam->waitForLaunches(1, 30s).size(), 1u) << "Steam never saw the launch";
     ASSERT_EQ(launched().size(), 1u);
 
     // The game closes once the first launcher watches it; ended sooner, it would wait its whole
