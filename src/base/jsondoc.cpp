@@ -1,19 +1,12 @@
 #include "base/jsondoc.h"
 
-#include <cctype>
 #include <limits>
+
+#include "base/text.h"
 
 namespace orvex::json {
 
 namespace {
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string cleanParseMessage(std::string what) {
     // nlohmann prefixes "[json.exception.parse_error.101] "; the user needs only the rest.
@@ -22,30 +15,6 @@ std::string cleanParseMessage(std::string what) {
         if (close != std::string::npos) what.erase(0, close + 2);
     }
     return "json: " + what;
-}
-
-const char* hex = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does there
-// (a stray continuation byte, a cut, overlong or surrogate sequence, or one beyond U+10FFFF).
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, low = 0xA0;
-    else if (c == 0xED) n = 3, high = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, low = 0x90;
-    else if (c == 0xF4) n = 4, high = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else return 0;
-    if (s.size() - i < n || byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    return n;
 }
 
 void writeValue(std::string& out, const Value& v, int indent, int depth) {
@@ -120,7 +89,7 @@ Result<void> decodeObject(const Value& v, std::string_view path, std::initialize
             if (f.key == key) match = &f;
         if (!match)
             for (const Field& f : fields)
-                if (equalFoldAscii(f.key, key)) {
+                if (equalsIgnoringAsciiCase(f.key, key)) {
                     match = &f;
                     break;
                 }
@@ -202,16 +171,12 @@ std::string quote(std::string_view s) {
             case '\r': out += "\\r"; continue;
             case '\t': out += "\\t"; continue;
             case '<': case '>': case '&':
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                out += "\\u00" + hexEncode(s.substr(i, 1));
                 continue;
             default: break;
         }
         if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += "\\u00" + hexEncode(s.substr(i, 1));
             continue;
         }
         const size_t n = utf8SequenceAt(s, i);
@@ -232,15 +197,6 @@ std::string quote(std::string_view s) {
     }
     out += '"';
     return out;
-}
-
-bool isValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8SequenceAt(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string write(const Value& v, int indent) {

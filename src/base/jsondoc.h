@@ -99,9 +99,6 @@ Field objectList(std::string_view key, std::optional<std::vector<T>>& out, F dec
 // that are not part of well-formed UTF-8 are each written as \ufffd, so the text always parses.
 std::string quote(std::string_view s);
 
-// True when the bytes are well-formed UTF-8 (what quote() writes unchanged).
-bool isValidUtf8(std::string_view s);
-
 // Serialises `v` indented by `indent` spaces per level (0: compact), keys in stored order,
 // strings through quote(). Empty objects and arrays are written as "{}" and "[]".
 std::string write(const Value& v, int indent);

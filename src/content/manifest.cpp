@@ -1,5 +1,7 @@
 #include "content/manifest.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include "platform/http.h"
@@ -31,13 +33,6 @@ Result<void> decodeClientFile(const json::Value& v, std::string_view path, Clien
 }
 
 }  // namespace
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 Result<json::Value> fetchJSON(const std::string& url, std::chrono::milliseconds timeout) {
     HttpRequest request{.url = url,

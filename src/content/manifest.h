@@ -77,7 +77,4 @@ std::string clientManifestURL(const ContentService& service, std::string_view ch
 Result<LauncherManifest> FetchLauncherManifest(const std::string& channel, const ContentService& service = {});
 Result<ClientManifest> FetchClientManifest(const std::string& channel, const ContentService& service = {});
 
-// Lower-cases ASCII letters; digests are hexadecimal text.
-std::string asciiLower(std::string_view s);
-
 }  // namespace orvex

@@ -2,48 +2,22 @@
 
 #include <utility>
 
+#include "base/text.h"
+
 namespace orvex {
 
 namespace {
-
-bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The line of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0 when the whole text is well formed. Paths from the
 // file become filesystem paths, and on Windows that conversion rejects malformed UTF-8.
 int firstMalformedUtf8Line(std::string_view s) {
     int line = 1;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            if (b == '\n') ++line;
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else return line;
-        if (i + len > s.size()) return line;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return line;
-        }
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8SequenceAt(s, i);
+        if (n == 0) return line;
+        if (s[i] == '\n') ++line;
+        i += n;
     }
     return 0;
 }
@@ -214,13 +188,13 @@ private:
 
 const KeyValue* KeyValue::find(std::string_view name) const {
     for (const KeyValue& e : entries)
-        if (sameIgnoringAsciiCase(e.key, name)) return &e;
+        if (equalsIgnoringAsciiCase(e.key, name)) return &e;
     return nullptr;
 }
 
 const KeyValue* findBlock(const std::vector<KeyValue>& top, std::string_view name) {
     for (const KeyValue& e : top)
-        if (sameIgnoringAsciiCase(e.key, name)) return e.isBlock ? &e : nullptr;
+        if (equalsIgnoringAsciiCase(e.key, name)) return e.isBlock ? &e : nullptr;
     return nullptr;
 }
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text.h"
 #include "game/gamefacts.h"
 #include "platform/log.h"
 
 namespace orvex {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Writes the fraction of v / 10^prec with its trailing zeros dropped (no point when it is
 // zero) and returns the whole part.
@@ -57,13 +56,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return negative ? "-" + text : text;
 }
 
-bool isGameImageName(std::string_view name) {
-    const std::string_view want = game::processImageName;
-    if (name.size() != want.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (asciiLower(name[i]) != asciiLower(want[i])) return false;
-    return true;
-}
+bool isGameImageName(std::string_view name) { return equalsIgnoringAsciiCase(name, game::processImageName); }
 
 std::string_view imageNameOfArgv0(std::string_view argv0) {
     const size_t slash = argv0.find_last_of("/\\");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/scopedhandle_linux.h"
+#include "base/text.h"
 #include "platform/sys.h"
 
 namespace orvex::fileops {
@@ -73,14 +74,7 @@ std::string Sha256::hexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(impl_->ctx, md, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return hexEncode(std::span<const unsigned char>(md, len));
 }
 
 Result<std::string> sha256OfFile(const std::filesystem::path& path) {

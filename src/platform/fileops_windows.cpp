@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/scopedhandle_windows.h"
+#include "base/text.h"
 #include "platform/sys.h"
 
 namespace orvex::fileops {
@@ -64,14 +65,7 @@ void Sha256::update(std::span<const char> bytes) {
 std::string Sha256::hexDigest() {
     unsigned char md[32];
     if (!impl_->hash || !BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, md, sizeof md, 0))) return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : md) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return hexEncode(md);
 }
 
 Result<std::string> sha256OfFile(const std::filesystem::path& path) {

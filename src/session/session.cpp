@@ -9,6 +9,7 @@
 #include "game/gamefacts.h"
 #include "platform/http.h"
 #include "base/jsondoc.h"
+#include "base/text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "game/spawn.h"
@@ -25,13 +26,6 @@ constexpr std::string_view kRecordName = "staged.json";
 constexpr std::string_view kJournalName = "staging.json";
 constexpr const char* kStopped = "Staging stopped";
 constexpr std::string_view kFoldersName = "staged-folders.json";
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 bool sameGameFolder(const std::string& a, const std::string& b) {
     if (a == b) return true;
@@ -141,46 +135,15 @@ std::vector<std::string> removeEmptyFolders(const std::string& root, std::vector
 // with "_bytes" appended, percent-encoded, which reads back to the very same folder. Paths that
 // are UTF-8 (every Windows path among them) are written as ever, without the second key.
 
-std::string percentEncoded(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F && c != '%') {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 Result<std::string> percentDecoded(std::string_view text, std::string_view path) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || digit(text[i + 1]) < 0 || digit(text[i + 2]) < 0)
-            return failf("json: cannot decode {} (percent-encoded bytes expected)", path);
-        out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
-        i += 2;
-    }
-    return out;
+    auto bytes = percentDecode(text);
+    if (!bytes) return failf("json: cannot decode {} (percent-encoded bytes expected)", path);
+    return std::move(*bytes);
 }
 
 // After the documented keys, so a record whose paths are UTF-8 reads exactly as it always has.
 void putFolderBytes(json::Value& v, const std::string& key, const std::string& folder) {
-    if (!json::isValidUtf8(folder)) v[key + "_bytes"] = percentEncoded(folder);
+    if (!isValidUtf8(folder)) v[key + "_bytes"] = percentEncode(folder);
 }
 
 // The folder a record names: the "_bytes" form when there is one.
@@ -457,7 +420,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
             const auto size = fs::file_size(partial, ec);
             if (ec || size != static_cast<std::uintmax_t>(f.Size)) return abandon(k, failf("Size mismatch for {}", f.Dest));
         }
-        if (!equalFoldAscii(*digest, f.SHA256)) return abandon(k, failf("SHA-256 mismatch for {}", f.Dest));
+        if (!equalsIgnoringAsciiCase(*digest, f.SHA256)) return abandon(k, failf("SHA-256 mismatch for {}", f.Dest));
         if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
             return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/log.h"
 #include "shell/pagefiles.h"
 
@@ -17,54 +18,10 @@ namespace bridge {
 
 namespace {
 
-// U+FFFD in place of every byte that does not begin a well-formed UTF-8 sequence. A script the
-// engine cannot read as UTF-8 is not run at all, and the page would wait for that answer for
-// ever; an error message may well carry a file name that is not UTF-8.
-std::string validUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        const unsigned char c = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-        if (c < 0x80) length = 1;
-        else if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;       // no overlong forms
-            else if (c == 0xED) high = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            else if (c == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-        }
-        bool ok = length > 0 && i + length <= s.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-            ok = byte(i + k) >= lo && byte(i + k) <= hi;
-        }
-        if (ok) {
-            out.append(s.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string deliveryScript(std::string_view function, std::string_view arguments) {
-    return validUtf8(fmt::format("window.__orvexBridge&&window.__orvexBridge.{}({})", function, arguments));
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-               return lower(x) == lower(y);
-           });
+    // A script the engine cannot read as UTF-8 is not run at all, and the page would wait for that
+    // answer for ever; an error message may well carry a file name that is not UTF-8.
+    return withValidUtf8(fmt::format("window.__orvexBridge&&window.__orvexBridge.{}({})", function, arguments));
 }
 
 // "scheme://authority…" split into its scheme and authority; false when `url` has no authority.
@@ -97,13 +54,6 @@ bool nestsDeeperThan(std::string_view text, int limit) {
         }
     }
     return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -162,7 +112,7 @@ std::string pageScript(std::string_view transport, std::span<const std::string_v
 bool isInsideOrigin(std::string_view url, std::string_view origin) {
     std::string_view urlScheme, urlAuthority, originScheme, originAuthority;
     if (!splitOrigin(url, urlScheme, urlAuthority) || !splitOrigin(origin, originScheme, originAuthority)) return false;
-    return equalFoldAscii(urlScheme, originScheme) && equalFoldAscii(urlAuthority, originAuthority);
+    return equalsIgnoringAsciiCase(urlScheme, originScheme) && equalsIgnoringAsciiCase(urlAuthority, originAuthority);
 }
 
 bool isSameDocument(std::string_view from, std::string_view to) {
@@ -311,18 +261,9 @@ void Bridge::waitForCalls() {
 const PageFile* findPageFile(std::span<const PageFile> files, std::string_view urlPath) {
     urlPath = urlPath.substr(0, urlPath.find_first_of("?#"));
     if (urlPath.starts_with('/')) urlPath.remove_prefix(1);
-    std::string path;
-    for (std::size_t i = 0; i < urlPath.size(); ++i) {
-        if (urlPath[i] != '%') {
-            path += urlPath[i];
-            continue;
-        }
-        const int hi = i + 2 < urlPath.size() ? bridge::hexValue(urlPath[i + 1]) : -1;
-        const int lo = hi >= 0 ? bridge::hexValue(urlPath[i + 2]) : -1;
-        if (lo < 0) return nullptr;
-        path += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
+    std::optional<std::string> decoded = percentDecode(urlPath);
+    if (!decoded) return nullptr;
+    std::string path = std::move(*decoded);
     if (path.empty()) path = "index.html";
     for (const PageFile& f : files)
         if (f.path == path) return &f;

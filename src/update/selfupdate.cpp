@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/log.h"
 #include "content/download.h"
 #include "platform/sys.h"
@@ -138,7 +139,7 @@ Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn
 
     // Only the SHA-256 digest is compared; the step keeps the wording the page has always shown.
     report(progress, 80, "Verifying signature…");
-    if (asciiLower(*digest) != asciiLower(info->SHA256)) {
+    if (!equalsIgnoringAsciiCase(*digest, info->SHA256)) {
         removeRefused(newExe);
         return fail("SHA-256 mismatch — refused");
     }
