@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI's hardening stage, beside scripts/test.sh (which runs the fuzz step itself, at 5 s a target,
+# Hardening beyond CI, by hand: beside scripts/test.sh (which runs the fuzz step itself, at 5 s a target,
 # and ThreadSanitizer over the threaded code's tests): a bounded slice of every fuzz target, the
 # Linux suite under AddressSanitizer + UndefinedBehaviorSanitizer (the window's tests without leak
 # checks), and the Linux suite under ThreadSanitizer (the window's tests aside). Any sanitizer

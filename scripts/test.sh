@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # What CI runs: installs what is missing, then builds warning-clean and runs every test through
-# the workflow presets of CMakePresets.json: the Linux build (with the window and the page in real
-# engines, the fuzz corpora replayed and the staging invariant's fixed scenarios), the Debian
-# package and its checkers, the Windows cross-build under Wine (served by the Linux build's
-# orvex-devserve, so it comes after it), a short run of every fuzz target, and the tests of the
-# code that runs threads of its own under ThreadSanitizer.
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer
-# is CI's second stage, scripts/ci-hardening.sh, which would take this one past its time budget.
+# the workflow presets of CMakePresets.json: the Linux build instrumented with AddressSanitizer +
+# UndefinedBehaviorSanitizer and every Linux test on it (the window and the page in real engines,
+# the fuzz corpora replayed and the staging invariant's fixed scenarios; the first sanitizer report
+# fails its test), the Debian package (the optimised build) and its checkers, the Windows
+# cross-build under Wine (served by the Linux build's orvex-devserve, so it comes after it), a
+# short run of every fuzz target, and the tests of the code that runs threads of its own under
+# ThreadSanitizer. scripts/ci-hardening.sh runs longer fuzzing and the whole suite under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +16,8 @@ export ORVEX_WERROR=ON
 
 step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
-step "Linux build and tests"
-cmake --workflow --preset default
+step "Linux build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --workflow --preset asan
 
 step "Debian package: build, check, install, run, remove"
 bash scripts/package-check.sh
