@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -432,7 +433,12 @@ struct Shell : std::enable_shared_from_this<Shell> {
         if (SUCCEEDED(read) && bridge::isInsideOrigin(address, kOrigin)) {
             // A new document is on its way: what the service says meanwhile waits for its bridge.
             // A move to a fragment keeps the document, and its bridge, where they are.
-            if (!bridge::isSameDocument(shownAddress, address)) pageBridge->pageLeft();
+            if (!bridge::isSameDocument(shownAddress, address)) {
+                pageBridge->pageLeft();
+                // Items already taken for the page and not yet given to it would reach the new
+                // document before its bridge: they wait with the others for its "ready".
+                pageBridge->queue().putBack(std::exchange(toDeliver, {}));
+            }
             shownAddress = address;
             return;
         }
