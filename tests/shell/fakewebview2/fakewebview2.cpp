@@ -25,6 +25,7 @@
 
 #include <objidl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -662,8 +663,15 @@ void playTheOrder() {
                                      LR"("]})");
         pageSays(kOrigin + L"/", LR"({"kind":"call","id":"get-)" + r + LR"(","op":"GetSettings","args":[]})");
     }
-    whenDone("every round's settings", [] {
-        return delivered("resolve(\"get-" + std::to_string(kOrderRounds - 1) + "\",");
+    // Every answer: a round's GetSettings may be answered before its second change has finished.
+    whenDone("every round's answers", [] {
+        for (int round = 0; round < kOrderRounds; ++round)
+            for (const char* id : {"set-%d-a", "set-%d-b", "get-%d"}) {
+                char answer[32];
+                std::snprintf(answer, sizeof answer, id, round);
+                if (!delivered("(\"" + std::string(answer) + "\",")) return false;
+            }
+        return true;
     }, [] { pageSays(kOrigin + L"/", LR"({"kind":"quit"})"); });
 }
 
