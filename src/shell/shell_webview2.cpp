@@ -202,6 +202,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
     // updated, or whose browser process from an earlier start is still ending, may refuse once.
     wv::CreateEnvironmentFunction createEnvironment = nullptr;
     int environmentAttempts = 0;
+    int environmentAnswered = 0;  // the last attempt whose completion handler has run
     static constexpr int kEnvironmentAttempts = 2;
 
     std::thread startup;
@@ -252,12 +253,14 @@ struct Shell : std::enable_shared_from_this<Shell> {
     }
 
     void createEnvironmentOnce() {
-        ++environmentAttempts;
+        const int attempt = ++environmentAttempts;
         auto completed = handler<wv::EnvironmentCompleted>(
             [](Shell& s, HRESULT hr, wv::ICoreWebView2Environment* env) { s.onEnvironment(hr, env); });
         const int type = runtime.fromFolder ? wv::kFixedVersionRuntime : wv::kInstalledRuntime;
         const HRESULT hr = createEnvironment(true, type, userDataFolder.c_str(), nullptr, completed.get());
-        if (FAILED(hr)) environmentFailed(comError(fmt::format("could not start {}", runtimeName()), hr));
+        // A runtime may report a failure both ways; once is one attempt.
+        if (FAILED(hr) && environmentAnswered < attempt)
+            environmentFailed(comError(fmt::format("could not start {}", runtimeName()), hr));
     }
 
     // Once more, or the end.
@@ -268,6 +271,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
     }
 
     void onEnvironment(HRESULT hr, wv::ICoreWebView2Environment* env) {
+        environmentAnswered = environmentAttempts;
         if (FAILED(hr)) return environmentFailed(comError(fmt::format("could not start {}", runtimeName()), hr));
         if (!env) return environmentFailed(Error(fmt::format("{} gave no environment", runtimeName())));
         environment = wv::ComPtr<wv::ICoreWebView2Environment>::share(env);
