@@ -167,6 +167,13 @@ void DeliveryQueue::pageLeft() {
     ready_ = false;
 }
 
+void DeliveryQueue::putBack(std::deque<std::string> items) {
+    std::lock_guard lock(m_);
+    if (closed_ || items.empty()) return;
+    items_.insert(items_.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    wakeIfDue();
+}
+
 void DeliveryQueue::close() {
     std::lock_guard lock(m_);
     closed_ = true;

@@ -96,6 +96,9 @@ public:
     void pageReady();
     // The document is being replaced: items wait for the next one's pageReady().
     void pageLeft();
+    // Items a drain handed over that the shell had not yet given to the page when it left: they go
+    // back in front of the waiting ones, in their order, for the next document. Dropped after close().
+    void putBack(std::deque<std::string> items);
     // From now on items are dropped: the page is gone.
     void close();
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -197,6 +198,13 @@ struct Shell : std::enable_shared_from_this<Shell> {
 
     bool moveNoticeFailed = false;
 
+    // Environment creation is tried twice, as Microsoft's loader does: a runtime that is being
+    // updated, or whose browser process from an earlier start is still ending, may refuse once.
+    wv::CreateEnvironmentFunction createEnvironment = nullptr;
+    int environmentAttempts = 0;
+    int environmentAnswered = 0;  // the last attempt whose completion handler has run
+    static constexpr int kEnvironmentAttempts = 2;
+
     std::thread startup;
     bool hooksStarted = false;
     std::optional<Error> failure;
@@ -235,20 +243,37 @@ struct Shell : std::enable_shared_from_this<Shell> {
         }
     }
 
-    std::string runtimeName() const { return fmt::format("the Microsoft Edge WebView2 Runtime {}", runtime.version); }
+    std::string runtimeName() const { return runtime.name(); }
 
     // ---- start-up, in the order the runtime calls back ----------------------------------------
 
-    Result<void> start(wv::CreateEnvironmentFunction createEnvironment) {
+    void start(wv::CreateEnvironmentFunction create) {
+        createEnvironment = create;
+        createEnvironmentOnce();
+    }
+
+    void createEnvironmentOnce() {
+        const int attempt = ++environmentAttempts;
         auto completed = handler<wv::EnvironmentCompleted>(
             [](Shell& s, HRESULT hr, wv::ICoreWebView2Environment* env) { s.onEnvironment(hr, env); });
-        return check(createEnvironment(true, wv::kInstalledRuntime, userDataFolder.c_str(), nullptr, completed.get()),
-                     fmt::format("could not start {}", runtimeName()));
+        const int type = runtime.fromFolder ? wv::kFixedVersionRuntime : wv::kInstalledRuntime;
+        const HRESULT hr = createEnvironment(true, type, userDataFolder.c_str(), nullptr, completed.get());
+        // A runtime may report a failure both ways; once is one attempt.
+        if (FAILED(hr) && environmentAnswered < attempt)
+            environmentFailed(comError(fmt::format("could not start {}", runtimeName()), hr));
+    }
+
+    // Once more, or the end.
+    void environmentFailed(Error error) {
+        if (environmentAttempts >= kEnvironmentAttempts) return stop(std::move(error));
+        logf("window shell: {}; trying once more", error.message());
+        createEnvironmentOnce();
     }
 
     void onEnvironment(HRESULT hr, wv::ICoreWebView2Environment* env) {
-        if (FAILED(hr)) return stop(comError(fmt::format("could not start {}", runtimeName()), hr));
-        if (!env) return stop(Error(fmt::format("{} gave no environment", runtimeName())));
+        environmentAnswered = environmentAttempts;
+        if (FAILED(hr)) return environmentFailed(comError(fmt::format("could not start {}", runtimeName()), hr));
+        if (!env) return environmentFailed(Error(fmt::format("{} gave no environment", runtimeName())));
         environment = wv::ComPtr<wv::ICoreWebView2Environment>::share(env);
         if (auto made = createWindow(); !made) return stop(made.error());
         auto completed = handler<wv::ControllerCompleted>(
@@ -412,7 +437,12 @@ struct Shell : std::enable_shared_from_this<Shell> {
         if (SUCCEEDED(read) && bridge::isInsideOrigin(address, kOrigin)) {
             // A new document is on its way: what the service says meanwhile waits for its bridge.
             // A move to a fragment keeps the document, and its bridge, where they are.
-            if (!bridge::isSameDocument(shownAddress, address)) pageBridge->pageLeft();
+            if (!bridge::isSameDocument(shownAddress, address)) {
+                pageBridge->pageLeft();
+                // Items already taken for the page and not yet given to it would reach the new
+                // document before its bridge: they wait with the others for its "ready".
+                pageBridge->queue().putBack(std::exchange(toDeliver, {}));
+            }
             shownAddress = address;
             return;
         }
@@ -721,7 +751,17 @@ private:
     std::error_code error_;
 };
 
+// The web view's data folder: the one WEBVIEW2_USER_DATA_FOLDER names, as with Microsoft's loader,
+// or the launcher's own.
 Result<std::wstring> makeUserDataFolder() {
+    if (auto named = sys::getEnv(wv::kUserDataFolderVariable); named && !named->empty()) {
+        const std::filesystem::path folder = sys::u8path(*named);
+        if (auto made = sys::createDirs(folder, 0700); !made)
+            return wrapf(fmt::format("could not create the web view's data folder {} (named by {})", *named,
+                                     wv::kUserDataFolderVariable),
+                         made.error());
+        return folder.wstring();
+    }
     auto data = dataDir();
     if (!data) return wrapf("no folder for the web view's data", data.error());
     const std::filesystem::path folder = *data / "WebView2";
@@ -743,7 +783,8 @@ void tellPlayerWithoutConsole(const Error& error) {
 Result<void> runShell(const WindowOptions& options) {
     // Before anything shows: a machine without the runtime gets its message and no window.
     wv::Runtime runtime = TRY(wv::findInstalledRuntime());
-    logf("window shell: WebView2 Runtime {} at {}", runtime.version, runtime.library);
+    logf("window shell: WebView2 Runtime {} at {}", runtime.version.empty() ? "(version unknown)" : runtime.version,
+         runtime.library);
     std::wstring userDataFolder = TRY(makeUserDataFolder());
 
     ComApartment com;
@@ -756,15 +797,13 @@ Result<void> runShell(const WindowOptions& options) {
         ::LoadLibraryExW(sys::widen(runtime.library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!library) {
         const auto code = sys::lastError();
-        return failf("could not load the Microsoft Edge WebView2 Runtime {}: {} — reinstall it from Microsoft and "
-                     "start Orvex again",
-                     runtime.version, sys::errorText(code));
+        return failf("could not load {}: {} — reinstall it from Microsoft and start Orvex again", runtime.name(),
+                     sys::errorText(code));
     }
     const auto createEnvironment = procAddress<wv::CreateEnvironmentFunction>(library, wv::kCreateEnvironmentExport);
     if (!createEnvironment)
-        return failf("the Microsoft Edge WebView2 Runtime {} cannot be started by this launcher (its library has no "
-                     "{}) — update Orvex",
-                     runtime.version, wv::kCreateEnvironmentExport);
+        return failf("{} cannot be started by this launcher (its library has no {}) — update Orvex", runtime.name(),
+                     wv::kCreateEnvironmentExport);
 
     WindowClass windowClass;
     TRY(windowClass.ready());
@@ -780,7 +819,7 @@ Result<void> runShell(const WindowOptions& options) {
         });
     shell->context = new WebView2WindowContext(shell->pageBridge, shell->link);
 
-    if (auto started = shell->start(createEnvironment); !started) shell->stop(started.error());
+    shell->start(createEnvironment);
     MSG message;
     BOOL got;
     while ((got = ::GetMessageW(&message, nullptr, 0, 0)) != 0) {

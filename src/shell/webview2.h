@@ -445,7 +445,9 @@ using CreateEnvironmentFunction = HRESULT(STDMETHODCALLTYPE*)(bool checkRunningI
                                                               LPCWSTR userDataFolder, IUnknown* environmentOptions,
                                                               IUnknown* environmentCompletedHandler);
 inline constexpr const char* kCreateEnvironmentExport = "CreateWebViewEnvironmentWithOptionsInternal";
-// The runtime type argument for an installed (Evergreen) runtime; 1 is a fixed-version one.
+// The runtime type argument: an installed (Evergreen) runtime, or a fixed-version one in a folder
+// of its own (WEBVIEW2_BROWSER_EXECUTABLE_FOLDER).
 inline constexpr int kInstalledRuntime = 0;
+inline constexpr int kFixedVersionRuntime = 1;
 
 }  // namespace orvex::webview2

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/utf16.h"
+#include "platform/sys.h"
 
 namespace orvex::webview2 {
 
@@ -40,8 +41,25 @@ bool isFile(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The folder as the runtime will be loaded from: a relative one is taken from the current folder,
+// once, so that nothing later depends on where the process stands.
+std::string fullPath(const std::string& path) {
+    const std::wstring wide = sys::widen(path);
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed) return path;
+    full.resize(got);
+    return sys::narrow(full);
+}
+
 }  // namespace
 
-Result<Runtime> findInstalledRuntime() { return locateRuntime(readRegistryText, isFile); }
+Result<Runtime> findInstalledRuntime() {
+    std::optional<std::string> folder = sys::getEnv(kBrowserFolderVariable);
+    if (folder && !folder->empty()) folder = fullPath(*folder);
+    return locateRuntime(readRegistryText, isFile, std::move(folder));
+}
 
 }  // namespace orvex::webview2

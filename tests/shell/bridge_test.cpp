@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -317,6 +318,34 @@ TEST(DeliveryQueueTest, HoldsItemsWhileNoPageCanTakeThem) {
     drain();
     EXPECT_EQ(delivered.back(), "d");
     EXPECT_EQ(wakes, 2);
+}
+
+// A shell that hands a drained batch to the page one item at a time may see the page leave with
+// items of the batch still in its hands: they wait for the next document, before newer ones.
+TEST(DeliveryQueueTest, ItemsPutBackGoFirstToTheNextDocument) {
+    int wakes = 0;
+    bridge::DeliveryQueue queue([&] { ++wakes; });
+    queue.pageReady();
+    for (const char* item : {"a", "b", "c"}) queue.push(item);
+    std::deque<std::string> inHand;
+    queue.drain([&](const std::string& s) { inHand.push_back(s); });
+    inHand.pop_front();  // "a" reached the page; then it left
+    queue.pageLeft();
+    queue.push("d");
+    queue.putBack(std::move(inHand));
+    EXPECT_EQ(wakes, 1) << "nothing wakes the window while no page can take items";
+
+    queue.pageReady();
+    EXPECT_EQ(wakes, 2);
+    std::vector<std::string> delivered;
+    queue.drain([&](const std::string& s) { delivered.push_back(s); });
+    EXPECT_EQ(delivered, (std::vector<std::string>{"b", "c", "d"}));
+
+    queue.close();
+    queue.putBack({"e"});
+    queue.pageReady();
+    queue.drain([&](const std::string& s) { delivered.push_back(s); });
+    EXPECT_EQ(delivered.size(), 3u);
 }
 
 TEST(DeliveryQueueTest, DropsEverythingOnceClosed) {

@@ -5,17 +5,27 @@
 // - FAKE_WEBVIEW2_FAIL: exports the entry point and fails the way a runtime that cannot start
 //   does, through the launcher's completion handler;
 // - FAKE_WEBVIEW2_PAGE: plays a runtime that starts and shows the page, and then acts as a player
-//   and a page would: it asks for the page's files, posts messages from the page (a call, one
-//   from a stranger origin, quick channel changes, a minimise, a quit), tries to leave the page
-//   and to open a window. Its bridge says it is ready only once the service has told of its first
-//   server list; a script run before then would be lost to a real page, and is noted as such.
-//   What the page was served goes to served-*.txt, what reached the page to scripts.txt.
+//   and a page would. Its bridge says it is ready only once the service has told of its first
+//   server list; a script run in a document before its bridge is ready would be lost to a real
+//   page, and is noted as such. What the page was served goes to served-*.txt, what reached the
+//   page to scripts.txt, one line a script, after the number of the document it reached.
+//   ORVEX_FAKE_WEBVIEW2_PLAY, in the launcher's environment, chooses what the page does once ready:
+//   - unset: it posts a call, one from a stranger origin, quick channel changes, a minimise and a
+//     quit, and tries to leave the page and to open a window;
+//   - "reload": it asks for a new server list and is reloaded while the answer is on its way to it;
+//     the new document hears the rest once its bridge is ready, then quits;
+//   - "order": it sends a message nested 200,000 levels deep, then rounds of two quick channel
+//     changes each followed by GetSettings, then quits;
+//   - "quit": it quits.
+//   With ORVEX_FAKE_WEBVIEW2_FAIL_ONCE=1 the first environment creation fails through the
+//   launcher's completion handler, as a runtime being updated may.
 // It shares the launcher's declarations of the interfaces (shell/webview2.h): it checks what the
 // window does with the runtime, not that the declarations match a real runtime.
 #include <windows.h>
 
 #include <objidl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -322,10 +332,17 @@ public:
     }
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) override {
         if (!bridgeReady) record("script lost before the page's bridge: " + utf8(script));
-        else append(L"scripts.txt", utf8(script) + "\n");
+        else append(L"scripts.txt", std::to_string(document) + " " + utf8(script) + "\n");
         if (closed) record("script after close");
         auto done = handlerOf<wv::ExecuteScriptCompleted, HRESULT, LPCWSTR>(handler);
-        if (done) post([done] { done->Invoke(S_OK, L"null"); });
+        if (!done) return S_OK;
+        // The page may hold the runtime's answer back, to leave while the launcher waits for it.
+        if (holdNextScript && bridgeReady) {
+            auto then = std::exchange(holdNextScript, nullptr);
+            post([done, then] { then([done] { done->Invoke(S_OK, L"null"); }); });
+        } else {
+            post([done] { done->Invoke(S_OK, L"null"); });
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override {
@@ -354,6 +371,9 @@ public:
     std::map<std::string, ComPtr<IUnknown>> handlers;
     bool closed = false;
     bool bridgeReady = false;  // the page's bridge has said it is ready
+    int document = 1;          // the document shown, counted from 1
+    // Given the completion of the next script run in a ready page, to call when it sees fit.
+    std::function<void(std::function<void()>)> holdNextScript;
 
 private:
     HRESULT keep(const char* event, IUnknown* handler, wv::EventToken* token) {
@@ -508,28 +528,56 @@ std::string launcherLog() {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void playTheRest(const std::wstring& origin);
+std::string play() {
+    const wchar_t* mode = _wgetenv(L"ORVEX_FAKE_WEBVIEW2_PLAY");
+    return mode ? utf8(mode) : std::string();
+}
 
-void playThePage() {
-    const std::wstring origin = L"https://orvex.example";
-    serve(origin + L"/", L"served-index.txt");
-    serve(origin + L"/nothing-here.css", L"served-missing.txt");
+WebView& view() { return *theEnvironment->controller->webview.get(); }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+const std::wstring kOrigin = L"https://orvex.example";
+
+void playTheRest();
+void playAReload();
+void playTheOrder();
+
+// A document's load: its files asked for, its end reported, and its bridge ready once `ready`
+// holds; then `then`.
+void loadTheDocument(std::function<bool()> ready, std::function<void()> then) {
+    serve(kOrigin + L"/", L"served-index.txt");
+    serve(kOrigin + L"/nothing-here.css", L"served-missing.txt");
     {
         auto args = ComPtr<CompletedArgs>::adopt(new CompletedArgs);
         raise<wv::NavigationCompleted>("completed", args.get());
     }
+    whenDone(nullptr, std::move(ready), [then] {
+        view().bridgeReady = true;
+        pageSays(kOrigin + L"/", LR"({"kind":"ready"})");
+        then();
+    });
+}
+
+void playThePage() {
     // The page's script runs late: the service has told of its first list before the bridge says
     // it is ready, and the page still hears it. Without a content service the list's fetch fails
     // at once and says so in the log; with one, the fetch is long done when the wait ends.
-    whenDone(nullptr, [] { return launcherLog().find("fetch servers: ") != std::string::npos; },
-             [origin] {
-                 theEnvironment->controller->webview->bridgeReady = true;
-                 pageSays(origin + L"/", LR"({"kind":"ready"})");
-                 playTheRest(origin);
-             });
+    loadTheDocument([] { return launcherLog().find("fetch servers: ") != std::string::npos; }, [] {
+        const std::string mode = play();
+        if (mode == "reload") return playAReload();
+        if (mode == "order") return playTheOrder();
+        if (mode == "quit") return pageSays(kOrigin + L"/", LR"({"kind":"quit"})");
+        playTheRest();
+    });
 }
 
-void playTheRest(const std::wstring& origin) {
+void playTheRest() {
+    const std::wstring origin = kOrigin;
     // The page's own links: a fragment of the page stays, another site does not.
     for (const wchar_t* uri : {L"https://orvex.example/#top", L"https://evil.example/", L"https://orvex.example.evil.com/"}) {
         auto args = ComPtr<StartingArgs>::adopt(new StartingArgs(uri));
@@ -565,6 +613,68 @@ void playTheRest(const std::wstring& origin) {
     });
 }
 
+// The page asks for a new server list and is reloaded while the launcher hands it what came of it:
+// after the first of those scripts has run, a new document starts, and only then does the runtime
+// report that script done. What the launcher had not yet handed over must wait for the new
+// document's bridge.
+void playAReload() {
+    whenDone("the first document's start-up events",
+             [] { return delivered(R"(emit("status",[)") && delivered(R"(emit("servers",[)"); }, [] {
+                 const std::size_t fetchesBefore = occurrences(launcherLog(), "fetch servers: ");
+                 view().holdNextScript = [fetchesBefore](std::function<void()> done) {
+                     // The refresh has ended (its fetch fails here and says so), and a moment
+                     // later its answer has followed its event into the launcher's hands.
+                     whenDone("the refresh", [fetchesBefore] {
+                         return occurrences(launcherLog(), "fetch servers: ") > fetchesBefore;
+                     }, [done] {
+                         post([done] {
+                             auto args = ComPtr<StartingArgs>::adopt(new StartingArgs(kOrigin + L"/"));
+                             view().bridgeReady = false;
+                             view().document += 1;
+                             raise<wv::NavigationStarting>("starting", args.get());
+                             record("reload cancel=" + std::to_string(args->cancel));
+                             done();
+                             // The new document's script takes its time.
+                             post([] {
+                                 loadTheDocument([] { return true; }, [] {
+                                     whenDone("the refresh's answer", [] { return delivered(R"(("refresh",)"); },
+                                              [] { pageSays(kOrigin + L"/", LR"({"kind":"quit"})"); });
+                                 });
+                             }, 300);
+                         }, 200);
+                     });
+                 };
+                 pageSays(kOrigin + L"/", LR"({"kind":"call","id":"refresh","op":"RefreshServers","args":[]})");
+             });
+}
+
+// Rounds of two quick channel changes, each round read back at once: GetSettings must see the
+// round's second change, as the page made it last. A message too deep to read comes first.
+constexpr int kOrderRounds = 12;
+
+void playTheOrder() {
+    pageSays(kOrigin + L"/", std::wstring(200000, L'[') + std::wstring(200000, L']'));
+    for (int round = 0; round < kOrderRounds; ++round) {
+        const std::wstring first = round % 2 == 0 ? L"staging" : L"dev", second = round % 2 == 0 ? L"dev" : L"staging";
+        const std::wstring r = std::to_wstring(round);
+        pageSays(kOrigin + L"/", LR"({"kind":"call","id":"set-)" + r + LR"(-a","op":"SetChannel","args":[")" + first +
+                                     LR"("]})");
+        pageSays(kOrigin + L"/", LR"({"kind":"call","id":"set-)" + r + LR"(-b","op":"SetChannel","args":[")" + second +
+                                     LR"("]})");
+        pageSays(kOrigin + L"/", LR"({"kind":"call","id":"get-)" + r + LR"(","op":"GetSettings","args":[]})");
+    }
+    // Every answer: a round's GetSettings may be answered before its second change has finished.
+    whenDone("every round's answers", [] {
+        for (int round = 0; round < kOrderRounds; ++round)
+            for (const char* id : {"set-%d-a", "set-%d-b", "get-%d"}) {
+                char answer[32];
+                std::snprintf(answer, sizeof answer, id, round);
+                if (!delivered("(\"" + std::string(answer) + "\",")) return false;
+            }
+        return true;
+    }, [] { pageSays(kOrigin + L"/", LR"({"kind":"quit"})"); });
+}
+
 HRESULT STDMETHODCALLTYPE WebView::Navigate(LPCWSTR uri) {
     record("navigate to " + utf8(uri));
     post([uri = std::wstring(uri)] {
@@ -579,10 +689,18 @@ HRESULT STDMETHODCALLTYPE WebView::Navigate(LPCWSTR uri) {
 }  // namespace
 
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool, int, LPCWSTR userDataFolder, IUnknown*, IUnknown* handler) {
-    record("environment for " + utf8(userDataFolder));
+    bool, int runtimeType, LPCWSTR userDataFolder, IUnknown*, IUnknown* handler) {
+    record("environment type=" + std::to_string(runtimeType) + " for " + utf8(userDataFolder));
     auto done = handlerOf<wv::EnvironmentCompleted, HRESULT, wv::ICoreWebView2Environment*>(handler);
     if (!done) return E_NOINTERFACE;
+    static bool refusedOnce = false;
+    const wchar_t* once = _wgetenv(L"ORVEX_FAKE_WEBVIEW2_FAIL_ONCE");
+    if (once && std::wstring(once) == L"1" && !refusedOnce) {
+        refusedOnce = true;
+        record("environment refused");
+        post([done] { done->Invoke(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), nullptr); });
+        return S_OK;
+    }
     // Never released: the launcher ends with it.
     theEnvironment = new Environment;
     post([done] { done->Invoke(S_OK, theEnvironment); });
