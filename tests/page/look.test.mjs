@@ -276,9 +276,7 @@ test("nothing moves while the page is hidden, a session runs or the game runs", 
     assert.deepEqual(await moving(page), ["flick"], c.name);
     await c.enter();
     await page.settleTasks();
-    // A click's own transitions end as usual; after them nothing runs.
-    await page.waitFor(() => document.getAnimations().every((a) => !a.transitionProperty || a.playState !== "running"),
-      [], "the transitions to end");
+    // Not even the transitions of the click or of the focus leaving: they take effect at once.
     assert.deepEqual(await moving(page), [], c.name);
     // Whatever animation starts while the page is still is held as well.
     await page.eval(() => {
