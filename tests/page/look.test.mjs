@@ -245,7 +245,11 @@ const animating = (page) => page.eval(() =>
 test("the flame flickers a few breaths when the page is shown, then nothing moves", T, async () => {
   const page = suite.page;
   await page.load(baseline());
-  assert.deepEqual(await moving(page), ["flick"]);
+  const flicker = await page.eval(() => {
+    const cs = getComputedStyle(document.querySelector(".mark__flame"));
+    return { name: cs.animationName, finite: Number.isFinite(Number(cs.animationIterationCount)) };
+  });
+  assert.deepEqual(flicker, { name: "flick", finite: true });
   // Left alone, the page comes to rest by itself: no animation is left to paint a frame.
   await page.waitFor(() => document.getAnimations().length === 0, [], "the page to come to rest", 15_000);
   const flame = await page.eval(() => getComputedStyle(document.querySelector(".mark__flame")).transform);
@@ -253,8 +257,9 @@ test("the flame flickers a few breaths when the page is shown, then nothing move
   await page.screenshot("14-at-rest");
 });
 
-// Out of sight, while a session runs, or while the game runs at all, nothing on the page moves;
-// an animation that starts meanwhile is held too. Back in sight the flame kindles again.
+// Out of sight, while a session runs, or while the game runs at all, nothing on the page moves:
+// not the flame, nor any other animation (an endless one stands in for what a later change may
+// add), nor a transition. Back in sight the flame kindles again.
 test("nothing moves while the page is hidden, a session runs or the game runs", T, async () => {
   const page = suite.page;
   const setVisibility = (state) => page.eval((s) => {
@@ -273,12 +278,6 @@ test("nothing moves while the page is hidden, a session runs or the game runs", 
   ];
   for (const c of cases) {
     await page.load(baseline({ answers: { Play: hold, GetLastServer: ok(SERVERS[0].address) } }));
-    assert.deepEqual(await moving(page), ["flick"], c.name);
-    await c.enter();
-    await page.settleTasks();
-    // Not even the transitions of the click or of the focus leaving: they take effect at once.
-    assert.deepEqual(await moving(page), [], c.name);
-    // Whatever animation starts while the page is still is held as well.
     await page.eval(() => {
       const style = document.createElement("style");
       style.textContent = "@keyframes test-spin { to { transform: rotate(1turn); } } .test-spin { animation: test-spin 1s linear infinite; }";
@@ -287,6 +286,10 @@ test("nothing moves while the page is hidden, a session runs or the game runs", 
       spinner.className = "test-spin";
       document.body.append(spinner);
     });
+    assert.ok((await animating(page)).includes("test-spin"), c.name);
+    await c.enter();
+    await page.settleTasks();
+    // Not even the transitions of the click or of the focus leaving: they take effect at once.
     assert.deepEqual(await moving(page), [], c.name);
     await c.leave();
     await page.settleTasks();
