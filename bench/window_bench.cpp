@@ -12,7 +12,8 @@
 //   idle CPU, shown     its processes' CPU use while the page is shown and left alone, measured
 //                       after --settle seconds (the flame's flicker has ended by then)
 //   idle CPU, minimised the same once the window manager has minimised the window
-//   PSS                 proportional memory of all its processes, at the end of the idle spell
+//   PSS                 proportional memory of all its processes, at the end of the idle spell,
+//                       and their private memory (which other programs on the machine do not change)
 //
 //   orvex-window-bench --launcher PATH [--page DIR] [--minibrowser PATH] [--runs N]
 //                      [--settle SECONDS] [--idle SECONDS] [--env NAME=VALUE]… [--launcher-only]
@@ -161,11 +162,22 @@ long long cpuTicks(const std::vector<pid_t>& pids) {
     return total;
 }
 
-long long pssKiB(pid_t pid) {
+// From /proc/PID/smaps_rollup: the proportional set (each shared page split among the processes
+// that map it, so it shrinks while other WebKit programs run on the machine) and the private one
+// (pages no other process maps: the same whatever else runs).
+struct Memory {
+    long long pss = 0, uss = 0;  // KiB
+};
+
+Memory memoryOf(pid_t pid) {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("Pss:")) return std::stoll(line.substr(4));
-    return 0;
+    Memory m;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Pss:")) m.pss = std::stoll(line.substr(4));
+        else if (line.starts_with("Private_Clean:")) m.uss += std::stoll(line.substr(14));
+        else if (line.starts_with("Private_Dirty:")) m.uss += std::stoll(line.substr(14));
+    }
+    return m;
 }
 
 std::string nameOf(pid_t pid) {
@@ -223,7 +235,7 @@ struct Run {
     double startMs = 0;     // exec to page loaded
     double startCpuMs = 0;  // CPU time of all its processes by then
     std::optional<double> idleShown, idleMinimised;
-    long long pss = 0;
+    long long pss = 0, uss = 0;
     std::vector<std::pair<std::string, long long>> pssByProcess;
 };
 
@@ -293,9 +305,10 @@ Run runOnce(const Options& o, const Subject& s, const std::string& display, cons
         const std::vector<pid_t> all = family(root);
         r.idleShown = percentOfCore(cpuTicks(all) - before, o.idleSeconds);
         for (pid_t p : all) {
-            const long long kib = pssKiB(p);
-            r.pss += kib;
-            r.pssByProcess.emplace_back(nameOf(p), kib);
+            const Memory m = memoryOf(p);
+            r.pss += m.pss;
+            r.uss += m.uss;
+            r.pssByProcess.emplace_back(nameOf(p), m.pss);
         }
 
         // Minimised by the window manager, as the window's own button or the task bar does.
@@ -452,6 +465,9 @@ int main(int argc, char** argv) {
     row("PSS, all processes (MiB)",
         [](const Results& r) { return fmt::format("{:.0f}", static_cast<double>(r.last.pss) / 1024.0); },
         [](const Results& r) -> std::optional<double> { return static_cast<double>(r.last.pss); });
+    row("private memory, all processes (MiB)",
+        [](const Results& r) { return fmt::format("{:.0f}", static_cast<double>(r.last.uss) / 1024.0); },
+        [](const Results& r) -> std::optional<double> { return static_cast<double>(r.last.uss); });
 
     std::printf("\nPSS by process:\n");
     for (std::size_t i = 0; i < subjects.size(); ++i) {
