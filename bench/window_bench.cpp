@@ -226,6 +226,7 @@ struct Subject {
     std::vector<std::string> args;
     std::vector<std::string> env;  // set on top of the common environment
     bool readyInLog = false;       // the launcher's log, else the program's own output
+    std::string settings;          // the launcher's settings file, written before each start
 };
 
 constexpr const char* kLauncherReady = "window shell: page loaded";
@@ -281,6 +282,7 @@ Run runOnce(const Options& o, const Subject& s, const std::string& display, cons
     });
     for (const std::string& a : s.env) setVar(env, a);
 
+    if (!s.settings.empty()) std::ofstream(work / "orvex-launcher.json") << s.settings;
     const fs::path readyFile = s.readyInLog ? work / "appdata/Orvex/launcher.log" : work / "out.log";
     const char* readyLine = s.readyInLog ? kLauncherReady : kBareReady;
     const auto t0 = Clock::now();
@@ -392,7 +394,11 @@ int main(int argc, char** argv) {
     Display x(work);
 
     std::vector<Subject> subjects;
-    subjects.push_back({"launcher", o.launcher, {"--config", (work / "run/orvex-launcher.json").string()}, o.env, true});
+    // A returning player's launcher: signed in, so the page shows the server list. (On the first
+    // start the sign-in dialog's name field has the focus, and its blinking caret repaints the
+    // page twice a second.)
+    subjects.push_back({"launcher", o.launcher, {"--config", (work / "run/orvex-launcher.json").string()}, o.env, true,
+                        R"({"profile": {"display_name": "Elowen Thorne"}})"});
     if (bare) {
         const fs::path asIs = copyPage(o.page, work / "page-as-is", false);
         const fs::path still = copyPage(o.page, work / "page-still", true);
@@ -405,10 +411,10 @@ int main(int argc, char** argv) {
             args.push_back("file://" + index.string());
             return args;
         };
-        subjects.push_back({"bare view, page as is, GL off", o.minibrowser, view(asIs), {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}});
-        subjects.push_back({"bare view, page as is, GL on", o.minibrowser, view(asIs), {}});
-        subjects.push_back({"bare view, animations off, GL off", o.minibrowser, view(still), {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}});
-        subjects.push_back({"bare view, animations off, GL on", o.minibrowser, view(still), {}});
+        subjects.push_back({"bare view, page as is, GL off", o.minibrowser, view(asIs), {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, false, ""});
+        subjects.push_back({"bare view, page as is, GL on", o.minibrowser, view(asIs), {}, false, ""});
+        subjects.push_back({"bare view, animations off, GL off", o.minibrowser, view(still), {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}, false, ""});
+        subjects.push_back({"bare view, animations off, GL on", o.minibrowser, view(still), {}, false, ""});
     }
 
     std::printf("launcher: %s\n", o.launcher.c_str());
