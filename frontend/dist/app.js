@@ -13,6 +13,8 @@
   let profile = null;
   // Whether a "servers" event has been handled; see step 4 of boot.
   let serversHeard = false;
+  // Whether the service last said the game is running (a session of ours or one started elsewhere).
+  let gameRunning = false;
 
   const DEFAULT_PLAYER = "Wizard";
 
@@ -167,6 +169,18 @@
     ui.btnRefresh.disabled = b;
     ui.playHint.textContent = b ? "In progress" : "";
     if (!b) setProgress(0);
+    updateStillness();
+  }
+
+  // ---- stillness -------------------------------------------------------------------------------
+
+  // Nothing on the page moves while nobody can be looking at it: the document is hidden (the
+  // window minimised or covered) or a game session runs (from Play until the game has exited) or
+  // the game is running at all. html.is-still pauses every animation (style.css); the flame
+  // kindles again when it goes.
+  function updateStillness() {
+    const still = document.visibilityState === "hidden" || busy || gameRunning;
+    document.documentElement.classList.toggle("is-still", still);
   }
 
   // ---- views -----------------------------------------------------------------------------------
@@ -343,6 +357,8 @@
     const s = st || {};
     ui.channelBadge.textContent = s.channel || "release";
     ui.versionTag.textContent = "v" + (s.version || "0.1.0");
+    gameRunning = s.game_running === true;
+    updateStillness();
     if (!s.game_found) {
       setStatus("Hogwarts Legacy not found. Install it via Steam.", true);
     } else if (s.game_running) {
@@ -591,6 +607,9 @@
     ui.updateModal.hidden = true;
   });
   ui.updateNow.addEventListener("click", applyUpdate);
+
+  document.addEventListener("visibilitychange", updateStillness);
+  updateStillness();
 
   on("status", onStatus);
   on("servers", onServers);

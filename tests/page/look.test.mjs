@@ -234,3 +234,65 @@ test("the staged page carries the build's settings and no placeholder", T, async
   if (expected.siteDomain) assert.equal(domain, expected.siteDomain);
   if (expected.inviteUrl) assert.equal(got.links[1][1], expected.inviteUrl);
 });
+
+// What runs on the page now: the name of each running animation, or the property of a transition.
+const moving = (page) => page.eval(() =>
+  document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.transitionProperty));
+// The animations alone, without the short transitions a click or a change of state starts.
+const animating = (page) => page.eval(() =>
+  document.getAnimations().filter((a) => a.playState === "running" && a.animationName).map((a) => a.animationName));
+
+test("the flame flickers a few breaths when the page is shown, then nothing moves", T, async () => {
+  const page = suite.page;
+  await page.load(baseline());
+  const flicker = await page.eval(() => {
+    const cs = getComputedStyle(document.querySelector(".mark__flame"));
+    return { name: cs.animationName, finite: Number.isFinite(Number(cs.animationIterationCount)) };
+  });
+  assert.deepEqual(flicker, { name: "flick", finite: true });
+  // Left alone, the page comes to rest by itself: no animation is left to paint a frame.
+  await page.waitFor(() => document.getAnimations().length === 0, [], "the page to come to rest", 15_000);
+  const flame = await page.eval(() => getComputedStyle(document.querySelector(".mark__flame")).transform);
+  assert.match(flame, /^matrix\(0\.99939/, "rests leaning as at the start of its flicker");
+  await page.screenshot("14-at-rest");
+});
+
+// Out of sight, while a session runs, or while the game runs at all, nothing on the page moves:
+// not the flame, nor any other animation (an endless one stands in for what a later change may
+// add), nor a transition. Back in sight the flame kindles again.
+test("nothing moves while the page is hidden, a session runs or the game runs", T, async () => {
+  const page = suite.page;
+  const setVisibility = (state) => page.eval((s) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => s === "hidden" });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, state);
+  const cases = [
+    { name: "the document hidden (window minimised or covered)",
+      enter: () => setVisibility("hidden"), leave: () => setVisibility("visible") },
+    { name: "a game session, from Play until the game has exited",
+      enter: () => page.click("#btn-play"), leave: () => page.fake.emit("game-exited") },
+    { name: "the game running, as the service's status says",
+      enter: () => page.fake.emit("status", { ...STATUS_READY, game_running: true }),
+      leave: () => page.fake.emit("status", STATUS_READY) },
+  ];
+  for (const c of cases) {
+    await page.load(baseline({ answers: { Play: hold, GetLastServer: ok(SERVERS[0].address) } }));
+    await page.eval(() => {
+      const style = document.createElement("style");
+      style.textContent = "@keyframes test-spin { to { transform: rotate(1turn); } } .test-spin { animation: test-spin 1s linear infinite; }";
+      document.head.append(style);
+      const spinner = document.createElement("div");
+      spinner.className = "test-spin";
+      document.body.append(spinner);
+    });
+    assert.ok((await animating(page)).includes("test-spin"), c.name);
+    await c.enter();
+    await page.settleTasks();
+    // Not even the transitions of the click or of the focus leaving: they take effect at once.
+    assert.deepEqual(await moving(page), [], c.name);
+    await c.leave();
+    await page.settleTasks();
+    assert.deepEqual((await animating(page)).sort(), ["flick", "test-spin"], c.name);
+  }
+});

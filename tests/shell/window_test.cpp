@@ -271,6 +271,31 @@ TEST_F(WindowTest, SecondStartBringsTheRunningWindowToTheFront) {
     EXPECT_FALSE(fs::exists(tmp / "appdata/Orvex/launcher.front")) << "no window left to ask";
 }
 
+// Out of sight the launcher's page holds still: minimised, its document is hidden and nothing on
+// it runs; restored, the flame kindles again.
+TEST_F(WindowTest, MinimisedPageHoldsStill) {
+    x->startWindowManager();
+    ASSERT_NO_FATAL_FAILURE(start(Page::Launchers));
+    const auto visibility = [&] { return page("document.visibilityState").get<std::string>(); };
+    const std::string running =
+        "document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName || "
+        "a.transitionProperty)";
+    ASSERT_TRUE(waitUntil([&] { return visibility() == "visible"; }, 30s)) << visibility();
+
+    x->xdotool({"windowminimize", std::to_string(window)});
+    ASSERT_TRUE(waitUntil([&] { return x->wmState(window) == 3; }, 30s)) << "minimised";
+    ASSERT_TRUE(waitUntil([&] { return visibility() == "hidden"; }, 30s)) << visibility();
+    EXPECT_EQ(page(running), json::Value::array()) << "nothing runs while minimised";
+    session->execute(
+        "window.kindled = [];"
+        "document.addEventListener('animationstart', e => window.kindled.push(e.animationName));");
+
+    x->xdotool({"windowactivate", std::to_string(window)});
+    ASSERT_TRUE(waitUntil([&] { return x->wmState(window) == 1 && visibility() == "visible"; }, 30s)) << visibility();
+    EXPECT_TRUE(waitUntil([&] { return page("window.kindled.includes('flick')").get<bool>(); }, 30s))
+        << page("window.kindled").dump();
+}
+
 // From the moment it is shown the window is #08080C wherever the page has not painted: the test
 // page paints only its title bar and a panel, on a transparent document.
 TEST_F(WindowTest, BackgroundIsTheWindowColourBeforeAndBesideThePage) {

@@ -256,11 +256,13 @@ export class Page {
     await this.wd.sendKeys(await this.wd.find(css), key);
   }
 
-  // Waits until no finite animation or transition runs (the brand flame's endless one aside).
-  quiet() {
-    return this.waitFor(
-      () => document.getAnimations().every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity),
-      [], "transitions to end");
+  // Brings the page to rest: the brand flame's flicker ends at once (as it would a few seconds
+  // later by itself), then waits until no other animation or transition runs.
+  async quiet() {
+    await this.eval(() => {
+      for (const a of document.getAnimations()) if (a.animationName === "flick") a.finish();
+    });
+    return this.waitFor(() => document.getAnimations().every((a) => a.playState !== "running"), [], "transitions to end");
   }
 
   async screenshot(name) {
