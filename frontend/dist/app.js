@@ -15,6 +15,7 @@
   let serversHeard = false;
   // Whether the service last said the game is running (a session of ours or one started elsewhere).
   let gameRunning = false;
+  let playing = false; // the game of this session was started and has not exited yet
 
   const DEFAULT_PLAYER = "Wizard";
 
@@ -175,11 +176,12 @@
   // ---- stillness -------------------------------------------------------------------------------
 
   // Nothing on the page moves while nobody can be looking at it: the document is hidden (the
-  // window minimised or covered) or a game session runs (from Play until the game has exited) or
-  // the game is running at all. html.is-still pauses every animation (style.css); the flame
-  // kindles again when it goes.
+  // window minimised) or the game is running, whether this session started it (from Play's answer
+  // until the game has exited) or the service's status says so. The download before it stays
+  // alive: the player watches its progress. html.is-still pauses every animation (style.css); the
+  // flame kindles again when it goes.
   function updateStillness() {
-    const still = document.visibilityState === "hidden" || busy || gameRunning;
+    const still = document.visibilityState === "hidden" || playing || gameRunning;
     document.documentElement.classList.toggle("is-still", still);
   }
 
@@ -348,6 +350,8 @@
       return;
     }
     // Stays busy until "game-exited": the service cleans up after the game closes.
+    playing = true;
+    updateStillness();
     setStatus("Playing. Orvex will clean up when you close Hogwarts Legacy.");
   }
 
@@ -382,6 +386,7 @@
   }
 
   function onGameExited() {
+    playing = false;
     setStatus("Hogwarts Legacy closed. Orvex files cleaned up.");
     setBusy(false);
   }

@@ -257,10 +257,10 @@ test("the flame flickers a few breaths when the page is shown, then nothing move
   await page.screenshot("14-at-rest");
 });
 
-// Out of sight, while a session runs, or while the game runs at all, nothing on the page moves:
+// Out of sight, or while the game runs (started by this session or not), nothing on the page moves:
 // not the flame, nor any other animation (an endless one stands in for what a later change may
 // add), nor a transition. Back in sight the flame kindles again.
-test("nothing moves while the page is hidden, a session runs or the game runs", T, async () => {
+test("nothing moves while the page is hidden or the game runs; the download before it stays alive", T, async () => {
   const page = suite.page;
   const setVisibility = (state) => page.eval((s) => {
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
@@ -270,8 +270,14 @@ test("nothing moves while the page is hidden, a session runs or the game runs", 
   const cases = [
     { name: "the document hidden (window minimised or covered)",
       enter: () => setVisibility("hidden"), leave: () => setVisibility("visible") },
-    { name: "a game session, from Play until the game has exited",
-      enter: () => page.click("#btn-play"), leave: () => page.fake.emit("game-exited") },
+    { name: "a game session, from Play's answer until the game has exited",
+      enter: async () => {
+        await page.click("#btn-play");
+        await page.settleTasks();
+        assert.ok((await animating(page)).includes("test-spin"), "still alive while the session downloads");
+        await page.fake.settle("Play", ok(null));
+      },
+      leave: () => page.fake.emit("game-exited") },
     { name: "the game running, as the service's status says",
       enter: () => page.fake.emit("status", { ...STATUS_READY, game_running: true }),
       leave: () => page.fake.emit("status", STATUS_READY) },
