@@ -196,9 +196,20 @@ std::string composeSwapBat(std::string_view exe, std::string_view newExe, std::u
                     "  timeout /t 1 /nobreak >nul\n  goto wait\n)",
                     pid),
         fmt::format("if exist \"{0}.old\" del \"{0}.old\"", e),
+        // Each step is checked by what it leaves: a rename that failed (a file in use, an
+        // antivirus scanning the download) has left the names as they were.
         fmt::format("ren \"{}\" \"{}.old\"", e, b),
+        fmt::format("if not exist \"{}.old\" goto keep", e),
         fmt::format("ren \"{}\" \"{}\"", n, b),
+        fmt::format("if not exist \"{}\" goto undo", e),
         fmt::format("start \"\" \"{}\" --post-update {}", e, v),
+        "goto done",
+        // The download could not take the name: the old build gets it back and starts as it was.
+        ":undo",
+        fmt::format("ren \"{}.old\" \"{}\"", e, b),
+        ":keep",
+        fmt::format("start \"\" \"{}\"", e),
+        ":done",
         "del \"%~f0\"",
     };
     std::string script;
@@ -232,20 +243,17 @@ std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::ui
         "# A second script for the same download finds it gone and leaves the swap done alone.\n"
         "if [ -e \"$new\" ]; then\n"
         "  rm -f -- \"$old\"\n"
-        "  if why=$(mv -f -- \"$exe\" \"$old\" 2>&1); then\n"
-        "    if why=$(mv -f -- \"$new\" \"$exe\" 2>&1); then\n"
+        "  # The old build is kept aside under a second name (a hard link, else a copy) while it keeps\n"
+        "  # its own; then one rename puts the new build under the name, so at no moment is there none.\n"
+        "  if why=$(ln -T -- \"$exe\" \"$old\" 2>&1) || why=$(cp -pT -- \"$exe\" \"$old\" 2>&1); then\n"
+        "    if why=$(mv -fT -- \"$new\" \"$exe\" 2>&1); then\n"
         "      rm -f -- \"$0\"\n"
         "      exec \"$exe\" --post-update {version} </dev/null >/dev/null 2>&1\n"
         "    fi\n"
         "    reason=\"could not move $new into place ($why)\"\n"
-        "    # Never leave the folder without a launcher: put the old one back.\n"
-        "    if ! back=$(mv -f -- \"$old\" \"$exe\" 2>&1); then\n"
-        "      note \"self-update: swap failed: $reason, nor $old back ($back); both kept\"\n"
-        "      rm -f -- \"$0\"\n"
-        "      exit 1\n"
-        "    fi\n"
+        "    rm -f -- \"$old\"\n"
         "  else\n"
-        "    reason=\"could not move $exe aside ($why)\"\n"
+        "    reason=\"could not keep $exe aside ($why)\"\n"
         "  fi\n"
         "  # Nothing reuses a download (an update fetches it anew) and the old build offers the\n"
         "  # update again at its next check: a download that cannot be put in place only takes room.\n"
