@@ -196,5 +196,18 @@ TEST(SwapScript, ARefusedRenameLeavesTheOldBuildUnderItsName) {
     }
 }
 
+// An install in a folder the launcher cannot write to (the package's /usr/bin; here a folder made
+// immutable, which stops root too) is not offered a self-update that would only fail.
+TEST(SelfUpdateFolder, ALauncherInAFolderItCannotWriteCannotReplaceItself) {
+    TempDir tmp;
+    const fs::path exe = tmp.write("app/orvex-launcher", "launcher");
+    EXPECT_TRUE(canReplaceItself(exe));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "app"), fs::directory_iterator()), 1)
+        << "the probe is gone again";
+    const Immutable pinned(tmp / "app");
+    if (!pinned.set) GTEST_SKIP() << "chattr +i is not available here";
+    EXPECT_FALSE(canReplaceItself(exe));
+}
+
 }  // namespace
 }  // namespace orvex

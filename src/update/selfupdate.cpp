@@ -79,6 +79,7 @@ json::Value toJson(const UpdateInfo& info) {
     v["SHA256"] = info.SHA256;
     v["Size"] = info.Size;
     v["Notes"] = info.Notes;
+    v["SelfUpdate"] = info.SelfUpdate;
     return v;
 }
 
@@ -115,6 +116,16 @@ void removeRefused(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool canReplaceItself(const std::filesystem::path& exe) {
+    std::filesystem::path probe = exe.parent_path() / sys::u8path(fmt::format(".orvex-update-check-{}", sys::processId()));
+    auto file = sys::OutFile::open(probe, 0600);
+    if (!file) return false;
+    file->close();
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return true;
+}
 
 Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn& progress) {
     if (!info || info->URL.empty() || info->SHA256.empty()) return fail("update manifest missing required fields");

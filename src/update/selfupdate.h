@@ -44,9 +44,12 @@ struct UpdateInfo {
     std::string SHA256;      // lower-case hexadecimal
     std::int64_t Size = 0;   // 0 or less: the manifest gives none
     std::string Notes;
+    // False where the launcher cannot replace itself (its folder is not writable, as for the
+    // package's /usr/bin): the system's package manager updates it.
+    bool SelfUpdate = true;
 };
 
-// The JSON form the page receives: the field names as keys, all seven always present.
+// The JSON form the page receives: the field names as keys, all eight always present.
 json::Value toJson(const UpdateInfo& info);
 
 // The decision of the update check for a fetched launcher manifest.
@@ -57,6 +60,10 @@ UpdateInfo updateInfoFrom(const LauncherManifest& manifest);
 Result<UpdateInfo> CheckForUpdate(const std::string& channel, const ContentService& service = {});
 
 // ---- applying an update ---------------------------------------------------------------------
+
+// Whether a new file can be made in the folder of `exe` (a probe file, made and removed again):
+// what a self-update needs first.
+bool canReplaceItself(const std::filesystem::path& exe);
 
 // Downloads the executable that `info` offers to "<exe>.new" beside the running one, checks its
 // length (when `Size` is positive) and SHA-256, and schedules the swap. Reports 5, 80, 95 and
