@@ -3,7 +3,8 @@
 #
 #   1. builds the launcher and its tools with the `demo` preset (content host localhost:47543,
 #      trusting only its own throw-away test authority besides the system store);
-#   2. publishes the sample channel under demo/client with orvex-publish and serves it over
+#   2. publishes the sample channel under demo/client with orvex-publish, signed with the
+#      throw-away publisher key the demo build made and pins (build/demo/publisher), and serves it over
 #      HTTPS on loopback with orvex-devserve;
 #   3. makes a sandbox under build/demo/sandbox: a home folder with a fake Steam library holding a
 #      fake game install, a fake Steam that answers steam:// links by starting a stand-in game
@@ -61,9 +62,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-say "Publishing the sample channel \"release\" from demo/client"
+say "Publishing the sample channel \"release\" from demo/client, signed with the demo build's throw-away key"
 "$publisher" client --from "$repo/demo/client" --out "$sandbox/content" --channel release \
-  --version 0.9.0-demo --base-url "https://localhost:$port"
+  --version 0.9.0-demo --base-url "https://localhost:$port" --key "$build/publisher/publisher.key"
 
 say "Serving it on https://localhost:$port (orvex-devserve, demo test authority)"
 "$devserve" --root "$sandbox/content" --cert "$build/pki/server.pem" --key "$build/pki/server.key" \
@@ -76,6 +77,7 @@ for _ in $(seq 100); do
 done
 [ -s "$sandbox/run/port" ] || { echo "the demo content service did not start in time" >&2; exit 1; }
 curl -fsS --cacert "$build/pki/ca.pem" "https://localhost:$port/client/release/manifest.json" >/dev/null
+curl -fsS --cacert "$build/pki/ca.pem" "https://localhost:$port/client/release/manifest.json.sig" >/dev/null
 
 say "Making a fake Steam library with a fake game install in $sandbox/home"
 mkdir -p "$game/Phoenix/Binaries/Win64/Mods/SomeoneElsesMod" "$game/Phoenix/Content/Paks"

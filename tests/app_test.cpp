@@ -106,7 +106,7 @@ TEST_F(AppTest, StartupOffersOnlyANewerLauncher) {
         ASSERT_EQ(offers.size(), c.offered ? 1u : 0u);
         if (c.offered) {
             EXPECT_EQ(json::write(offers[0], 0),
-                      R"({"Available":true,"Mandatory":true,"Version":"0.2.0","URL":"https://x/o.exe","SHA256":"ab","Size":3,"Notes":"n"})");
+                      R"({"Available":true,"Mandatory":true,"Version":"0.2.0","URL":"https://x/o.exe","SHA256":"ab","Size":3,"Notes":"n","SelfUpdate":true})");
         }
         EXPECT_EQ(window.count("servers"), 1u) << "the first fetch of the server list";
     }

@@ -90,12 +90,15 @@ protected:
     }
 
     // Publishes `files` as the channel's client with orvex-publish into the served tree.
-    void publish(const std::string& channel, const std::vector<ClientSource>& files, const std::string& version) {
+    // `extra` are further switches (the signing ones).
+    void publish(const std::string& channel, const std::vector<ClientSource>& files, const std::string& version,
+                 const std::vector<std::string>& extra = {}) {
         const std::string src = "client-src-" + channel;
         for (const auto& f : files) tmp.write(src + "/" + f.dest, f.content);
         ProcessOptions o;
         o.args = {"client", "--out", (tmp / "content").string(), "--channel", channel, "--base-url",
                   "https://" + std::string(buildinfo::contentHost), "--from", (tmp / src).string(), "--version", version};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
         const ProcessResult r = runProcess(ORVEX_PUBLISH_EXE, o);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
@@ -605,6 +608,59 @@ TEST_F(HeadlessProcessTest, GameSlowToAppearIsAwaitedWhileSteamPreparesIt) {
 }
 
 // ---- crash safety ------------------------------------------------------------------------------
+
+// A build pinned to the test key "a" stages only from a client manifest that key signed; every
+// refusal stops before anything is downloaded or placed. A build without keys says at start that
+// it checks nothing.
+TEST_F(HeadlessProcessTest, PinnedBuildStagesOnlyFromSignedManifests) {
+    const std::string keys = std::string(ORVEX_TEST_SIGNATURES_DIR) + "/keys/";
+    const std::vector<ClientSource> client = smallClient();
+    const std::string url =
+        "https://localhost:" + std::to_string(contentPort()) + "/client/release/manifest.json";
+    const fs::path manifest = tmp / "content/client/release/manifest.json";
+    const auto pinned = [&](std::vector<std::string> args) {
+        return runProcess(ORVEX_PINNED_LAUNCHER_EXE, options(std::move(args)));
+    };
+    const Tree before = snapshotTree(gameRoot);
+    const auto refused = [&](const char* name, const std::string& reason) {
+        const ProcessResult r = pinned({"-headless", "-sync-only"});
+        EXPECT_EQ(r.exitCode, 1) << name << "\n" << r.err;
+        EXPECT_TRUE(r.err.ends_with("[headless] manifest fetch failed: signature check failed for " + url + ": " +
+                                    reason + "\n"))
+            << name << "\n" << r.err;
+        EXPECT_EQ(snapshotTree(gameRoot), before) << name;
+        EXPECT_FALSE(fs::exists(cache())) << name;
+    };
+
+    publish("release", client, "1.0.0");  // unsigned
+    refused("unsigned", "no signature");
+    publish("release", client, "1.0.0", {"--key", keys + "stranger.key"});
+    refused("signed by another key", "no valid signature by a pinned key");
+    publish("release", client, "1.0.0", {"--key", keys + "a.key", "--expires", "2001-01-01T00:00:00Z"});
+    refused("expired", "expired");
+    publish("release", client, "1.0.0", {"--key", keys + "a.key"});
+    std::string bytes = readAll(manifest);
+    ASSERT_TRUE(sys::writeFileReplacing(manifest, bytes + " ", 0644));
+    refused("tampered", "document does not match its signature");
+    ASSERT_TRUE(sys::writeFileReplacing(manifest, bytes, 0644));
+
+    const ProcessResult ok = pinned({"-headless", "-sync-only"});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(snapshotTree(gameRoot), withClient(before, client));
+    EXPECT_TRUE(contains(log(), "signature check: documents must be signed by one of 1 pinned publisher key(s)"));
+
+    // A replay of an earlier signed manifest (seq 1; the counter beside the tree is past it).
+    publish("release", client, "1.0.0", {"--key", keys + "a.key", "--seq", "1"});
+    const ProcessResult replay = pinned({"-headless", "-dry-run"});
+    EXPECT_EQ(replay.exitCode, 1);
+    EXPECT_TRUE(replay.err.ends_with("signature check failed for " + url + ": older than one already seen\n")) << replay.err;
+
+    // The build without keys takes the unsigned tree and says so.
+    publish("release", client, "1.0.0");
+    fs::remove(manifest.string() + ".sig");
+    EXPECT_EQ(run({"-headless", "-dry-run"}).exitCode, 0);
+    EXPECT_TRUE(contains(log(), "signature check: this build pins no publisher key; documents are not signature-checked"));
+}
 
 class HeadlessCrashTest : public HeadlessProcessTest {
 protected:

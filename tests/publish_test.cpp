@@ -7,6 +7,7 @@
 #include "publish/publish.h"
 #include "update/selfupdate.h"
 #include "content/servers.h"
+#include "content/signed.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
@@ -177,6 +178,66 @@ TEST(PublishToolTest, CommandLine) {
                                                        "--version", "0.2.0"});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_THAT(refused.err, HasSubstr("is not a file"));
+}
+
+// With a key, every document gets a signature file that the launcher's check accepts, numbered
+// from the counter beside the tree or by --seq; publishing again without a key drops it.
+TEST(PublishToolTest, SignsEachDocumentItWrites) {
+    const std::filesystem::path tool = ORVEX_PUBLISH_EXE;
+    const std::string keys = testing::buildPath(ORVEX_TEST_SIGNATURES_DIR).string() + "/keys/";
+    auto run = [&](std::vector<std::string> args) {
+        testing::ProcessOptions options;
+        options.args = std::move(args);
+        return testing::runProcess(tool, options);
+    };
+    TempDir from, parent, state;
+    from.write("orvex/a.dll", "a");
+    from.write("servers.json", R"({"servers": [{"id": "1", "name": "One", "address": "127.0.0.1:1"}]})");
+    const std::filesystem::path out = parent / "tree";
+    const std::string client = "client/dev/manifest.json";
+    auto check = [&](const std::string& document, DocumentKind kind) {
+        const std::string bytes = readAll(out / document);
+        const std::string sig = readAll(out / (document + ".sig"));
+        SignatureCheck c{.keys = *readPublicKeys(readAll(keys + "a.pem")), .seqFile = state / "seq.json"};
+        return checkSignedDocument("https://cdn/" + document, kind, bytes, sig, c);
+    };
+
+    auto published = run({"client", "--out", out.string(), "--channel", "dev", "--base-url", "https://cdn",
+                          "--from", (from / "orvex").string(), "--key", keys + "a.key"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    EXPECT_TRUE(check(client, {"client-manifest", "dev"}));
+    EXPECT_EQ(readAll(parent / "tree.seq"), "1\n");
+
+    published = run({"servers", "--out", out.string(), "--from", (from / "servers.json").string(), "--key",
+                     keys + "a.key", "--expires", "2200-01-01T00:00:00Z"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    EXPECT_TRUE(check("servers/list.json", {"server-list", ""}));
+    EXPECT_THAT(*base64Decode(json::parse(readAll(out / "servers/list.json.sig"))->at("signed").get<std::string>()),
+                HasSubstr(R"("seq":2,)"));
+
+    // --seq sets the number (each (type, channel) counts on its own); the counter keeps the highest.
+    published = run({"client", "--out", out.string(), "--channel", "dev", "--base-url", "https://cdn",
+                     "--from", (from / "orvex").string(), "--key", keys + "a.key", "--seq", "1"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    EXPECT_TRUE(check(client, {"client-manifest", "dev"}));
+    EXPECT_EQ(readAll(parent / "tree.seq"), "2\n");
+
+    published = run({"client", "--out", out.string(), "--channel", "dev", "--base-url", "https://cdn",
+                     "--from", (from / "orvex").string()});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    EXPECT_FALSE(std::filesystem::exists(out / (client + ".sig")));
+
+    for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--key", keys + "a.pem"}, "not a PEM private key"},
+             {{"--key", keys + "a.key", "--expires", "tomorrow"}, "not an RFC 3339 time"},
+             {{"--key", keys + "a.key", "--seq", "0"}, "--seq needs a whole number of 1 or more"},
+             {{"--seq", "3"}, "--seq and --expires go with --key"}}) {
+        std::vector<std::string> all = {"servers", "--out", out.string(), "--from", (from / "servers.json").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto r = run(all);
+        EXPECT_NE(r.exitCode, 0) << message;
+        EXPECT_THAT(r.err, HasSubstr(message));
+    }
 }
 
 }  // namespace

@@ -124,9 +124,89 @@ TEST(SwapScript, AFailedSwapStartsTheOldBuildAsItWasAndLogsWhy) {
     ASSERT_TRUE(lines.starts_with(earlier)) << lines;
     const std::string added = lines.substr(earlier.size());
     EXPECT_TRUE(std::regex_match(added, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} self-update: swap failed: )"
-                                                   R"(could not move .*orvex-launcher aside \(.+\); started it again )"
+                                                   R"(could not keep .*orvex-launcher aside \(.+\); started it again )"
                                                    R"(without the update, .*orvex-launcher\.new removed\n)")))
         << added;
+}
+
+// Undoes a chattr +i when the test ends, however it ends, so that the folder can go.
+struct Immutable {
+    fs::path path;
+    bool set = false;
+    explicit Immutable(fs::path p) : path(std::move(p)) {
+        orvex::testing::ProcessOptions o;
+        o.args = {"+i", path.string()};
+        set = orvex::testing::runProcess("/usr/bin/chattr", o).exitCode == 0;
+    }
+    ~Immutable() {
+        if (!set) return;
+        orvex::testing::ProcessOptions o;
+        o.args = {"-i", path.string()};
+        orvex::testing::runProcess("/usr/bin/chattr", o);
+    }
+};
+
+// Renames the system refuses, even to root: an immutable launcher file (the new build cannot
+// take its name) and an immutable folder (the old one cannot even be kept aside). Either way the
+// name keeps the old build, which starts as it was, and the log says why.
+TEST(SwapScript, ARefusedRenameLeavesTheOldBuildUnderItsName) {
+    struct Case {
+        const char* name;
+        bool wholeFolder;
+        const char* reason;
+    } cases[] = {
+        {"immutable launcher file", false, R"(could not move .*orvex-launcher\.new into place \(.+\))"},
+        {"immutable folder", true, R"(could not keep .*orvex-launcher aside \(.+\))"},
+    };
+    for (const Case& c : cases) {
+        orvex::testing::EnvGuard env{"LOCALAPPDATA"};
+        TempDir tmp;
+        sys::setEnv("LOCALAPPDATA", sys::toUtf8(tmp / "appdata"));
+        const fs::path log = tmp.write("appdata/Orvex/launcher.log", "");
+        const fs::path dir = tmp / "app";
+        const fs::path exe = dir / "orvex-launcher";
+        fs::path newExe = exe;
+        newExe += ".new";
+        const fs::path started = tmp / "started.txt";
+        const auto launcher = [&](std::string_view name) {
+            return fmt::format("#!/bin/sh\necho \"{} $*\" > '{}'\n", name, started.string());
+        };
+        tmp.write("app/orvex-launcher", launcher("old"));
+        fs::permissions(exe, fs::perms::owner_all);
+        tmp.write("app/orvex-launcher.new", launcher("new"));
+        ASSERT_TRUE(makeExecutable(newExe));
+
+        orvex::testing::ProcessOptions sleep;
+        sleep.args = {"60"};
+        orvex::testing::ChildProcess running = orvex::testing::startProcess("/bin/sleep", sleep);
+        const fs::path script = dir / "orvex_update.sh";
+        ASSERT_TRUE(sys::writeFileReplacing(script, *swapScriptBytes(exe, newExe, running.pid(), "0.1.0"), 0755));
+        const Immutable pinned(c.wholeFolder ? dir : exe);
+        if (!pinned.set) GTEST_SKIP() << "chattr +i is not available here";
+        ASSERT_TRUE(startSwapScript(script, dir));
+        running.kill();
+
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }, std::chrono::seconds(20))) << c.name;
+        EXPECT_EQ(readAll(started), "old \n") << c.name << ": started as it was, no --post-update";
+        EXPECT_EQ(readAll(exe), launcher("old")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "orvex-launcher.old")) << c.name;
+        const std::string lines = readAll(log);
+        EXPECT_TRUE(std::regex_search(lines, std::regex(std::string("self-update: swap failed: ") + c.reason)))
+            << c.name << "\n" << lines;
+    }
+}
+
+// An install in a folder the launcher cannot write to (the package's /usr/bin; here a folder made
+// immutable, which stops root too) is not offered a self-update that would only fail.
+TEST(SelfUpdateFolder, ALauncherInAFolderItCannotWriteCannotReplaceItself) {
+    TempDir tmp;
+    const fs::path exe = tmp.write("app/orvex-launcher", "launcher");
+    EXPECT_TRUE(canReplaceItself(exe));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "app"), fs::directory_iterator()), 1)
+        << "the probe is gone again";
+    const Immutable pinned(tmp / "app");
+    if (!pinned.set) GTEST_SKIP() << "chattr +i is not available here";
+    EXPECT_FALSE(canReplaceItself(exe));
 }
 
 }  // namespace

@@ -50,8 +50,16 @@ TEST(SwapBat, ExactBytes) {
          "if exist \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe.old\" "
          "del \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe.old\"\r\n"
          "ren \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe\" \"orvex-launcher.exe.old\"\r\n"
+         "if not exist \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe.old\" goto keep\r\n"
          "ren \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe.new\" \"orvex-launcher.exe\"\r\n"
+         "if not exist \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe\" goto undo\r\n"
          "start \"\" \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe\" --post-update 0.1.0\r\n"
+         "goto done\r\n"
+         ":undo\r\n"
+         "ren \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe.old\" \"orvex-launcher.exe\"\r\n"
+         ":keep\r\n"
+         "start \"\" \"C:\\Program Files\\Orvex Launcher\\orvex-launcher.exe\"\r\n"
+         ":done\r\n"
          "del \"%~f0\"\r\n"},
         {"percent signs in folder and file name", R"(D:\Games\100% Orvex\%PATH%.exe)",
          "@echo off\r\n"
@@ -64,8 +72,16 @@ TEST(SwapBat, ExactBytes) {
          ")\r\n"
          "if exist \"D:\\Games\\100%% Orvex\\%%PATH%%.exe.old\" del \"D:\\Games\\100%% Orvex\\%%PATH%%.exe.old\"\r\n"
          "ren \"D:\\Games\\100%% Orvex\\%%PATH%%.exe\" \"%%PATH%%.exe.old\"\r\n"
+         "if not exist \"D:\\Games\\100%% Orvex\\%%PATH%%.exe.old\" goto keep\r\n"
          "ren \"D:\\Games\\100%% Orvex\\%%PATH%%.exe.new\" \"%%PATH%%.exe\"\r\n"
+         "if not exist \"D:\\Games\\100%% Orvex\\%%PATH%%.exe\" goto undo\r\n"
          "start \"\" \"D:\\Games\\100%% Orvex\\%%PATH%%.exe\" --post-update 0.1.0\r\n"
+         "goto done\r\n"
+         ":undo\r\n"
+         "ren \"D:\\Games\\100%% Orvex\\%%PATH%%.exe.old\" \"%%PATH%%.exe\"\r\n"
+         ":keep\r\n"
+         "start \"\" \"D:\\Games\\100%% Orvex\\%%PATH%%.exe\"\r\n"
+         ":done\r\n"
          "del \"%~f0\"\r\n"},
     };
     for (const Case& c : cases) {

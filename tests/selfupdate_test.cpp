@@ -64,11 +64,11 @@ TEST(SemverTest, SemverNewer) {
 
 TEST(UpdateInfoTest, JsonFormUsesTheFieldNames) {
     EXPECT_EQ(json::write(toJson(UpdateInfo{}), 0),
-              R"({"Available":false,"Mandatory":false,"Version":"","URL":"","SHA256":"","Size":0,"Notes":""})");
+              R"({"Available":false,"Mandatory":false,"Version":"","URL":"","SHA256":"","Size":0,"Notes":"","SelfUpdate":true})");
     const UpdateInfo info{true, true, "0.2.0", "https://cdn/x.exe", "ab", 42, "fixes & more"};
     EXPECT_EQ(json::write(toJson(info), 0),
               R"({"Available":true,"Mandatory":true,"Version":"0.2.0","URL":"https://cdn/x.exe","SHA256":"ab",)"
-              R"("Size":42,"Notes":"fixes \u0026 more"})");
+              R"("Size":42,"Notes":"fixes \u0026 more","SelfUpdate":true})");
 }
 
 TEST(CheckForUpdateTest, FillsUpdateInfoFromTheChannelsManifest) {

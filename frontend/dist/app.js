@@ -395,6 +395,15 @@
     const u = info || {};
     ui.updateTitle.textContent = "Orvex " + textOf(u.Version);
     ui.updateNotes.textContent = u.Notes ? String(u.Notes) : "A new version is available.";
+    // An install the launcher cannot replace (the package in /usr/bin) is updated by the
+    // system's package manager: say so, and offer no button that would only fail.
+    const packaged = u.SelfUpdate === false;
+    if (packaged) {
+      ui.updateNotes.textContent +=
+        " This copy of Orvex is updated by your system's package manager (for example, sudo apt upgrade).";
+    }
+    ui.updateNow.hidden = packaged;
+    ui.updateLater.textContent = packaged ? "Close" : "Later";
     ui.updateModal.hidden = false;
   }
 

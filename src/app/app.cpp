@@ -219,7 +219,14 @@ void App::checkForUpdate() {
         logf("update check: {}", info.error());
         return;
     }
-    if (info->Available) emit("update-available", toJson(*info));
+    if (!info->Available) return;
+    if (const auto exe = sys::executablePath(); exe && !canReplaceItself(*exe)) {
+        info->SelfUpdate = false;
+        logf("update check: v{} is on offer; {} is not writable, so this install is updated by the system's package "
+             "manager",
+             info->Version, sys::toUtf8(exe->parent_path()));
+    }
+    emit("update-available", toJson(*info));
 }
 
 // ---- status and progress --------------------------------------------------------------------
@@ -514,6 +521,8 @@ Result<void> App::ApplyUpdate() {
     effectMade();
     auto info = CheckForUpdate(channel, options_.content);
     if (!info || !info->Available) return fail("no update available");
+    if (const auto exe = sys::executablePath(); exe && !canReplaceItself(*exe))
+        return fail("this install is updated by the system's package manager");
     return orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
 }
 

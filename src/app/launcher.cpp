@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/config.h"
 #include "base/flags.h"
+#include "content/signed.h"
 #include "app/headless.h"
 #include "platform/instance.h"
 #include "platform/log.h"
@@ -109,6 +110,7 @@ int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     logf("flags: headless={} debug={} channel={}", flags.boolean("headless"), flags.boolean("debug"),
          flags.text("channel"));
     logf("logfile: {}", logPath);
+    logSignatureCheckMode();
     if (const std::string& from = flags.text("post-update"); !from.empty())
         logf("self-update: post-update boot; upgraded from v{} → v{}", from, launcherVersion);
     printOut(fmt::format("Orvex Launcher v{}\n", launcherVersion));

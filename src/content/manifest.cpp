@@ -1,9 +1,9 @@
 #include "content/manifest.h"
 
-#include "base/text.h"
-
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "content/signed.h"
 #include "platform/http.h"
 #include "buildinfo.h"
 
@@ -34,15 +34,22 @@ Result<void> decodeClientFile(const json::Value& v, std::string_view path, Clien
 
 }  // namespace
 
-Result<json::Value> fetchJSON(const std::string& url, std::chrono::milliseconds timeout) {
+Result<int> fetchDocument(const std::string& url, std::chrono::milliseconds timeout, std::string& body) {
     HttpRequest request{.url = url,
                         .headers = {{"User-Agent", std::string(userAgent)}, {"Cache-Control", "no-cache"}},
                         .timeout = timeout,
                         .maxBody = documentMaxBytes};
     MemorySink sink;
     const int status = TRY(httpGet(request, sink));
+    if (status == 200) body = std::move(sink.body);
+    return status;
+}
+
+Result<json::Value> fetchJSON(const std::string& url, std::chrono::milliseconds timeout) {
+    std::string body;
+    const int status = TRY(fetchDocument(url, timeout, body));
     if (status != 200) return failf("HTTP {} for {}", status, url);
-    return json::parse(sink.body);
+    return json::parse(body);
 }
 
 Result<void> decodeLauncherManifest(const json::Value& v, LauncherManifest& out) {
@@ -106,7 +113,9 @@ std::string clientManifestURL(const ContentService& service, std::string_view ch
 }
 
 Result<LauncherManifest> FetchLauncherManifest(const std::string& channel, const ContentService& service) {
-    const json::Value doc = TRY(fetchJSON(launcherManifestURL(service, channel), service.timeout));
+    const std::string bytes = TRY(fetchSignedDocument(launcherManifestURL(service, channel),
+                                                      {std::string(kLauncherManifestType), channel}, service.timeout));
+    const json::Value doc = TRY(json::parse(bytes));
     LauncherManifest m;
     TRY(decodeLauncherManifest(doc, m));
     if (m.Exe) m.Exe->SHA256 = asciiLower(m.Exe->SHA256);
@@ -114,7 +123,9 @@ Result<LauncherManifest> FetchLauncherManifest(const std::string& channel, const
 }
 
 Result<ClientManifest> FetchClientManifest(const std::string& channel, const ContentService& service) {
-    const json::Value doc = TRY(fetchJSON(clientManifestURL(service, channel), service.timeout));
+    const std::string bytes = TRY(fetchSignedDocument(clientManifestURL(service, channel),
+                                                      {std::string(kClientManifestType), channel}, service.timeout));
+    const json::Value doc = TRY(json::parse(bytes));
     ClientManifest m;
     TRY(decodeClientManifest(doc, m));
     for (ClientFile& f : m.Files) f.SHA256 = asciiLower(f.SHA256);

@@ -56,6 +56,10 @@ struct ClientManifest {
     std::string Notes;
 };
 
+// One GET of a document within the document limits (the launcher's user agent, "Cache-Control:
+// no-cache", at most documentMaxBytes read): the final status; `body` is filled only for 200.
+Result<int> fetchDocument(const std::string& url, std::chrono::milliseconds timeout, std::string& body);
+
 // Fetches one document (GET with the launcher's user agent and "Cache-Control: no-cache",
 // only a final 200 accepted, at most documentMaxBytes read) and parses it as one JSON value.
 Result<json::Value> fetchJSON(const std::string& url, std::chrono::milliseconds timeout = documentTimeout);
@@ -73,7 +77,8 @@ json::Value toJson(const ClientManifest& m);
 std::string launcherManifestURL(const ContentService& service, std::string_view channel);
 std::string clientManifestURL(const ContentService& service, std::string_view channel);
 
-// The manifests of a channel, with every SHA-256 lower-cased.
+// The manifests of a channel, with every SHA-256 lower-cased. In a build that pins publisher keys
+// each is checked against its signature first (content/signed.h).
 Result<LauncherManifest> FetchLauncherManifest(const std::string& channel, const ContentService& service = {});
 Result<ClientManifest> FetchClientManifest(const std::string& channel, const ContentService& service = {});
 

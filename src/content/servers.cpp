@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "content/signed.h"
 #include "platform/sys.h"
 
 namespace orvex {
@@ -60,7 +61,9 @@ void sortServers(std::vector<Server>& servers) {
 std::string serverListURL(const ContentService& service) { return "https://" + service.host + "/servers/list.json"; }
 
 Result<std::optional<std::vector<Server>>> FetchServers(const ContentService& service) {
-    const json::Value doc = TRY(fetchJSON(serverListURL(service), service.timeout));
+    const std::string bytes =
+        TRY(fetchSignedDocument(serverListURL(service), {std::string(kServerListType), ""}, service.timeout));
+    const json::Value doc = TRY(json::parse(bytes));
     ServerList list;
     TRY(decodeServerList(doc, list));
     if (list.Servers) sortServers(*list.Servers);

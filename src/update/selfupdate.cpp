@@ -80,6 +80,7 @@ json::Value toJson(const UpdateInfo& info) {
     v["SHA256"] = info.SHA256;
     v["Size"] = info.Size;
     v["Notes"] = info.Notes;
+    v["SelfUpdate"] = info.SelfUpdate;
     return v;
 }
 
@@ -116,6 +117,16 @@ void removeRefused(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool canReplaceItself(const std::filesystem::path& exe) {
+    std::filesystem::path probe = exe.parent_path() / sys::u8path(fmt::format(".orvex-update-check-{}", sys::processId()));
+    auto file = sys::OutFile::open(probe, 0600);
+    if (!file) return false;
+    file->close();
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return true;
+}
 
 Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn& progress) {
     if (!info || info->URL.empty() || info->SHA256.empty()) return fail("update manifest missing required fields");
@@ -197,9 +208,20 @@ std::string composeSwapBat(std::string_view exe, std::string_view newExe, std::u
                     "  timeout /t 1 /nobreak >nul\n  goto wait\n)",
                     pid),
         fmt::format("if exist \"{0}.old\" del \"{0}.old\"", e),
+        // Each step is checked by what it leaves: a rename that failed (a file in use, an
+        // antivirus scanning the download) has left the names as they were.
         fmt::format("ren \"{}\" \"{}.old\"", e, b),
+        fmt::format("if not exist \"{}.old\" goto keep", e),
         fmt::format("ren \"{}\" \"{}\"", n, b),
+        fmt::format("if not exist \"{}\" goto undo", e),
         fmt::format("start \"\" \"{}\" --post-update {}", e, v),
+        "goto done",
+        // The download could not take the name: the old build gets it back and starts as it was.
+        ":undo",
+        fmt::format("ren \"{}.old\" \"{}\"", e, b),
+        ":keep",
+        fmt::format("start \"\" \"{}\"", e),
+        ":done",
         "del \"%~f0\"",
     };
     std::string script;
@@ -233,20 +255,17 @@ std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::ui
         "# A second script for the same download finds it gone and leaves the swap done alone.\n"
         "if [ -e \"$new\" ]; then\n"
         "  rm -f -- \"$old\"\n"
-        "  if why=$(mv -f -- \"$exe\" \"$old\" 2>&1); then\n"
-        "    if why=$(mv -f -- \"$new\" \"$exe\" 2>&1); then\n"
+        "  # The old build is kept aside under a second name (a hard link, else a copy) while it keeps\n"
+        "  # its own; then one rename puts the new build under the name, so at no moment is there none.\n"
+        "  if why=$(ln -T -- \"$exe\" \"$old\" 2>&1) || why=$(cp -pT -- \"$exe\" \"$old\" 2>&1); then\n"
+        "    if why=$(mv -fT -- \"$new\" \"$exe\" 2>&1); then\n"
         "      rm -f -- \"$0\"\n"
         "      exec \"$exe\" --post-update {version} </dev/null >/dev/null 2>&1\n"
         "    fi\n"
         "    reason=\"could not move $new into place ($why)\"\n"
-        "    # Never leave the folder without a launcher: put the old one back.\n"
-        "    if ! back=$(mv -f -- \"$old\" \"$exe\" 2>&1); then\n"
-        "      note \"self-update: swap failed: $reason, nor $old back ($back); both kept\"\n"
-        "      rm -f -- \"$0\"\n"
-        "      exit 1\n"
-        "    fi\n"
+        "    rm -f -- \"$old\"\n"
         "  else\n"
-        "    reason=\"could not move $exe aside ($why)\"\n"
+        "    reason=\"could not keep $exe aside ($why)\"\n"
         "  fi\n"
         "  # Nothing reuses a download (an update fetches it anew) and the old build offers the\n"
         "  # update again at its next check: a download that cannot be put in place only takes room.\n"

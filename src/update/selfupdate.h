@@ -44,9 +44,12 @@ struct UpdateInfo {
     std::string SHA256;      // lower-case hexadecimal
     std::int64_t Size = 0;   // 0 or less: the manifest gives none
     std::string Notes;
+    // False where the launcher cannot replace itself (its folder is not writable, as for the
+    // package's /usr/bin): the system's package manager updates it.
+    bool SelfUpdate = true;
 };
 
-// The JSON form the page receives: the field names as keys, all seven always present.
+// The JSON form the page receives: the field names as keys, all eight always present.
 json::Value toJson(const UpdateInfo& info);
 
 // The decision of the update check for a fetched launcher manifest.
@@ -58,6 +61,10 @@ Result<UpdateInfo> CheckForUpdate(const std::string& channel, const ContentServi
 
 // ---- applying an update ---------------------------------------------------------------------
 
+// Whether a new file can be made in the folder of `exe` (a probe file, made and removed again):
+// what a self-update needs first.
+bool canReplaceItself(const std::filesystem::path& exe);
+
 // Downloads the executable that `info` offers to "<exe>.new" beside the running one, checks its
 // length (when `Size` is positive) and SHA-256, and schedules the swap. Reports 5, 80, 95 and
 // 100 through `progress` (which may be empty). A refused download is removed; a failed one is
@@ -65,19 +72,22 @@ Result<UpdateInfo> CheckForUpdate(const std::string& channel, const ContentServi
 Result<void> ApplyUpdate(const std::optional<UpdateInfo>& info, const ProgressFn& progress);
 
 // Writes the swap script beside `exePath` and starts it detached. The script waits until this
-// process has exited, moves `exePath` aside to "<exe>.old", moves `newPath` into its place and
-// starts it with "--post-update <version>", then deletes itself.
+// process has exited, keeps `exePath` aside as "<exe>.old", puts `newPath` in its place and
+// starts it with "--post-update <version>", then deletes itself. When a step fails the old build
+// keeps (or gets back) its name and starts as it was, without "--post-update".
 Result<void> scheduleSwap(const std::filesystem::path& exePath, const std::filesystem::path& newPath,
                           std::string_view version);
 
 // The Windows swap script "orvex_update.bat" for the executable `exe`, its download `newExe`
 // (both full Windows paths, UTF-8) and the process id to wait for. "%" in a path is doubled so
-// that cmd reads it literally.
+// that cmd reads it literally. Each rename is checked: when the first fails the old build starts
+// as it was; when the second fails the first is undone, then the same.
 std::string composeSwapBat(std::string_view exe, std::string_view newExe, std::uint32_t pid,
                            std::string_view version);
 
-// The Linux swap script "orvex_update.sh": the same steps for sh, every path single-quoted. When
-// the swap cannot be made it starts the old build as it was (without "--post-update"), removes
+// The Linux swap script "orvex_update.sh": the same for sh, every path single-quoted. The old
+// build is kept aside by a hard link (or a copy), then the new one takes the name in one rename,
+// so the name always holds a launcher. When the swap cannot be made it starts the old build as it was (without "--post-update"), removes
 // the download and appends a line saying why to `logFile` (the launcher's log; empty: none).
 std::string composeSwapSh(std::string_view exe, std::string_view newExe, std::uint32_t pid, std::string_view version,
                           std::string_view logFile);

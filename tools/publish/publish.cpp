@@ -6,7 +6,10 @@
 #include "content/servers.h"
 #include "base/relpath.h"
 #include "content/download.h"
+#include "content/signed.h"
+#include "platform/fileops.h"
 #include "platform/sys.h"
+#include "publish/sign.h"
 
 namespace orvex::publish {
 
@@ -49,9 +52,59 @@ Result<void> storeContent(const fs::path& src, const fs::path& out, const std::s
     return sys::renameReplacing(tmp, dest);
 }
 
-Result<void> writeDocument(const fs::path& path, const json::Value& doc) {
+// The number a new signature takes: the option's, else one above the counter's; the counter
+// keeps the highest used, so a later signature is never below an earlier one.
+Result<std::int64_t> takeSeq(const fs::path& out, std::int64_t fromOption) {
+    const fs::path counter = seqCounterPath(out);
+    std::int64_t last = 0;
+    if (auto text = sys::readFile(counter); text) {
+        auto v = json::parse(*text);
+        if (!v || !v->is_number_integer() || v->get<std::int64_t>() < 0)
+            return failf("{}: not a sequence counter (one whole number)", sys::toUtf8(counter));
+        last = v->get<std::int64_t>();
+    } else if (!text.error().isNotFound()) {
+        return std::unexpected(text.error());
+    }
+    const std::int64_t seq = fromOption > 0 ? fromOption : last + 1;
+    TRY(sys::writeFileReplacing(counter, std::to_string(std::max(seq, last)) + "\n", 0644));
+    return seq;
+}
+
+// Writes a document and, with a key, its signature file beside it.
+Result<void> writeDocument(const fs::path& out, const std::string& relative, const json::Value& doc,
+                           std::string_view type, const std::string& channel, const std::optional<Signing>& sign) {
+    const fs::path path = sys::joinClean(out, relative);
     TRY(sys::createDirs(path.parent_path(), 0755));
-    return sys::writeFileReplacing(path, json::write(doc, 2) + "\n", 0644);
+    const std::string bytes = json::write(doc, 2) + "\n";
+    fs::path sigPath = path;
+    sigPath += ".sig";
+    if (!sign) {
+        // A signature left from an earlier signed publish would no longer match.
+        std::error_code ec;
+        fs::remove(sigPath, ec);
+        if (ec) return std::unexpected(Error::file("remove", sigPath, ec));
+        return sys::writeFileReplacing(path, bytes, 0644);
+    }
+
+    if (!sign->expires.empty()) TRY(parseRfc3339(sign->expires));
+    json::Value payload = json::Value::object();
+    payload["type"] = type;
+    payload["channel"] = channel;
+    payload["seq"] = TRY(takeSeq(out, sign->seq));
+    fileops::Sha256 hash;
+    hash.update(std::span<const char>(bytes.data(), bytes.size()));
+    payload["sha256"] = hash.hexDigest();
+    if (!sign->expires.empty()) payload["expires"] = sign->expires;
+    const std::string signedBytes = json::write(payload, 0);
+    const std::string signature = TRY(signP256Sha256(sign->key, signedBytes));
+
+    json::Value sigFile = json::Value::object();
+    sigFile["signed"] = base64Encode(signedBytes);
+    json::Value entry = json::Value::object();
+    entry["sig"] = base64Encode(signature);
+    sigFile["signatures"] = json::Value::array({entry});
+    TRY(sys::writeFileReplacing(path, bytes, 0644));
+    return sys::writeFileReplacing(sigPath, json::write(sigFile, 2) + "\n", 0644);
 }
 
 bool isInside(const fs::path& inner, const fs::path& outer) {
@@ -110,7 +163,7 @@ Result<ClientManifest> publishClient(const ClientOptions& o) {
         TRY(storeContent(e.path, o.out, sha));
         m.Files.push_back({e.dest, base + "/" + contentPath(sha), sha, static_cast<std::int64_t>(size)});
     }
-    TRY(writeDocument(sys::joinClean(o.out, "client/" + o.channel + "/manifest.json"), toJson(m)));
+    TRY(writeDocument(o.out, "client/" + o.channel + "/manifest.json", toJson(m), kClientManifestType, o.channel, o.sign));
     return m;
 }
 
@@ -132,11 +185,20 @@ Result<LauncherManifest> publishLauncher(const LauncherOptions& o) {
     if (ec) return std::unexpected(Error::file("stat", o.exe, ec));
     TRY(storeContent(o.exe, o.out, sha));
     m.Exe = LauncherExe{base + "/" + contentPath(sha), sha, static_cast<std::int64_t>(size)};
-    TRY(writeDocument(sys::joinClean(o.out, "launcher/" + o.channel + "/manifest.json"), toJson(m)));
+    TRY(writeDocument(o.out, "launcher/" + o.channel + "/manifest.json", toJson(m), kLauncherManifestType, o.channel,
+                      o.sign));
     return m;
 }
 
-Result<void> publishServers(const fs::path& from, const fs::path& out) {
+fs::path seqCounterPath(const fs::path& out) {
+    fs::path tree = out.lexically_normal();
+    if (tree.filename().empty()) tree = tree.parent_path();
+    fs::path counter = tree;
+    counter += ".seq";
+    return counter;
+}
+
+Result<void> publishServers(const fs::path& from, const fs::path& out, const std::optional<Signing>& sign) {
     const std::string text = TRY(sys::readFile(from));
     auto doc = json::parse(text);
     if (!doc) return wrapf(sys::toUtf8(from), doc.error());
@@ -148,7 +210,7 @@ Result<void> publishServers(const fs::path& from, const fs::path& out) {
         if (s.ID.empty() || s.Name.empty() || s.Address.empty())
             return failf("{}: servers[{}] needs an id, a name and an address", sys::toUtf8(from), i);
     }
-    return writeDocument(sys::joinClean(out, "servers/list.json"), *doc);
+    return writeDocument(out, "servers/list.json", *doc, kServerListType, "", sign);
 }
 
 }  // namespace orvex::publish

@@ -1,0 +1,32 @@
+# The publisher keys a build pins. orvex_publisher_keys(<target> <pem> STATIC|OBJECT) makes a
+# library defining orvex::pinnedPublisherKeysPem() with the PUBLIC KEY blocks of <pem> (empty:
+# none, so documents are not signature-checked). orvex_core links the one made from
+# ORVEX_PUBLISHER_KEYS; a test program that must pin a key of its own links an OBJECT library
+# made here, whose definition then takes the place of the archive's.
+function(orvex_publisher_keys target pem kind)
+  set(ORVEX_KEYS_PEM "")
+  set(ORVEX_KEYS_SOURCE "no file: this build pins no key")
+  if(NOT pem STREQUAL "")
+    if(NOT EXISTS "${pem}")
+      message(FATAL_ERROR "publisher keys: ${pem} does not exist")
+    endif()
+    file(READ "${pem}" ORVEX_KEYS_PEM)
+    string(FIND "${ORVEX_KEYS_PEM}" "PRIVATE KEY" private_at)
+    if(NOT private_at EQUAL -1)
+      message(FATAL_ERROR "publisher keys: ${pem} holds a private key; pin only the public halves")
+    endif()
+    string(FIND "${ORVEX_KEYS_PEM}" "-----BEGIN PUBLIC KEY-----" public_at)
+    if(public_at EQUAL -1)
+      message(FATAL_ERROR "publisher keys: ${pem} holds no PUBLIC KEY block")
+    endif()
+    string(FIND "${ORVEX_KEYS_PEM}" ")orvexkeys" delimiter_at)
+    if(NOT delimiter_at EQUAL -1)
+      message(FATAL_ERROR "publisher keys: ${pem} is not a PEM file")
+    endif()
+    set(ORVEX_KEYS_SOURCE "${pem}")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pem}")
+  endif()
+  set(output "${CMAKE_BINARY_DIR}/generated/${target}.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/publisherkeys.cpp.in" "${output}" @ONLY)
+  add_library(${target} ${kind} "${output}")
+endfunction()
