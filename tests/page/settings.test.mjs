@@ -274,6 +274,20 @@ test("update dialog: notes, Later, Update now disabled after success and usable 
     await page.expect({ update: false }, "Later puts off any update, mandatory or not");
   }
 
+  // An install the launcher cannot replace: the dialog says who updates it and offers no button
+  // that would only fail; the next ordinary offer has its button back.
+  const buttons = () => page.eval(() => [document.getElementById("update-now").hidden, document.getElementById("update-later").textContent]);
+  await page.fake.emit("update-available", { ...UPDATE, SelfUpdate: false, Notes: "" });
+  await page.expect({ update: true });
+  assert.equal(await page.text("#update-notes"),
+    "A new version is available. This copy of Orvex is updated by your system's package manager (for example, sudo apt upgrade).");
+  assert.deepEqual(await buttons(), [true, "Close"]);
+  await page.click("#update-later");
+  await page.expect({ update: false });
+  await page.fake.emit("update-available", UPDATE);
+  assert.deepEqual(await buttons(), [false, "Later"]);
+  await page.click("#update-later");
+
   await page.fake.answer("ApplyUpdate", hold);
   await page.fake.emit("update-available", UPDATE);
   await page.click("#update-now");
