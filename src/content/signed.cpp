@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/jsondoc.h"
+#include "base/text.h"
 #include "content/download.h"
 #include "content/manifest.h"
 #include "platform/fileops.h"
