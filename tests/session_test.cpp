@@ -697,11 +697,15 @@ TEST_F(StageDownloadTest, DownloadsOnceVerifiesAndReusesTheCache) {
     const ClientFile fb = published(b, "pak");
     ClientFile fc = fa;  // same digest, other place: one download serves both
     fc.Dest = c;
+    // A part left by an interrupted run is continued, comes out with another digest, and is
+    // then fetched again whole.
     writeFile(cache() / (fa.SHA256 + ".partial"), "left by an interrupted run");
 
     const size_t requestsBefore = server_->requests().size();
     ASSERT_TRUE(Stage(game, manifestOf({fa, fb, fc}), recorder()));
-    EXPECT_EQ(server_->requests().size(), requestsBefore + 2);
+    EXPECT_EQ(server_->requests().size(), requestsBefore + 3);
+    const std::vector<std::string> ranges = server_->ranges();
+    EXPECT_EQ(std::ranges::count(ranges, "bytes=26-"), 1);
     EXPECT_EQ(reports, (Reports{{10, "Downloading " + a + "…"},
                                 {30, "Downloading " + b + "…"},
                                 {50, "Cached: " + c},
@@ -718,7 +722,7 @@ TEST_F(StageDownloadTest, DownloadsOnceVerifiesAndReusesTheCache) {
     // Everything cached: the next staging asks the server for nothing.
     ASSERT_TRUE(Cleanup());
     ASSERT_TRUE(Stage(game, manifestOf({fa, fb, fc}), {}));
-    EXPECT_EQ(server_->requests().size(), requestsBefore + 2);
+    EXPECT_EQ(server_->requests().size(), requestsBefore + 3);
 }
 
 TEST_F(StageDownloadTest, FailedDownloadLeavesNoPartialNoEntryAndAnUntouchedGameFolder) {
