@@ -57,7 +57,7 @@ struct DownloadJob {
     // The digest the file must have, when known: a file continued from an earlier part that
     // comes out with another digest (the part was not what it seemed) is fetched again whole,
     // once. wait() returns the digest of the bytes either way.
-    std::string sha256;
+    std::string sha256{};
 };
 
 // Where a DownloadSet stands, for progress reports.
