@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "platform/fileops.h"
 #include "support/https_server.h"
 #include "support/tempdir.h"
@@ -219,6 +220,47 @@ TEST_F(DownloadSetTest, AFileCutBeyondItsTriesKeepsItsPart) {
     EXPECT_EQ(again.wait(0).value(), digestOf(pattern(n)));
     EXPECT_EQ(rangesOf(path).back(), "bytes=50000-");
     EXPECT_EQ(again.progress().fetched, n / 2);
+}
+
+// ---- progress people trust ----------------------------------------------------------------------
+
+TEST(TransferText, DecimalUnitsSpeedAndTimeLeft) {
+    struct Case {
+        TransferProgress p;
+        std::string want;
+    } cases[] = {
+        {{.done = 84200000, .total = 402000000, .speed = 11300000, .secondsLeft = 25}, "84.2 MB of 402 MB · 11.3 MB/s · 25 s left"},
+        {{.done = 0, .total = 999, .speed = 0}, "0 B of 999 B"},
+        {{.done = 999960, .total = 1500000000, .speed = 2048}, "1.0 MB of 1.5 GB · 2.0 kB/s"},
+        {{.done = 5000, .total = 10000, .speed = 500, .secondsLeft = 600}, "5.0 kB of 10.0 kB · 500 B/s · 10 min left"},
+        {{.done = 1, .total = 2, .speed = 1, .secondsLeft = 3725}, "1 B of 2 B · 1 B/s · 1 h 2 min left"},
+        {{.done = 84200000, .total = 402000000, .speed = 11300000, .secondsLeft = 25, .retryIn = 4},
+         "84.2 MB of 402 MB · stalled — retrying in 4 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transferText(c.p), c.want);
+}
+
+// The speed follows the line smoothly: one slow sample moves it only part of the way, and a
+// time left comes only once it has settled.
+TEST(SpeedMeter, SmoothsAndSettles) {
+    SpeedMeter meter(3s);
+    const auto t0 = SpeedMeter::Clock::now();
+    meter.add(t0, 0);
+    EXPECT_FALSE(meter.secondsLeft(1000));
+    std::uint64_t done = 0;
+    for (int i = 1; i <= 4; ++i) meter.add(t0 + i * 250ms, done += 250000);  // 1 MB/s
+    EXPECT_NEAR(meter.speed(), 1e6, 1);
+    EXPECT_FALSE(meter.settled()) << "only a second of samples";
+    meter.add(t0 + 1250ms, done);  // nothing for a quarter second
+    EXPECT_GT(meter.speed(), 0.8e6);
+    EXPECT_LT(meter.speed(), 1e6);
+    for (int i = 6; i <= 16; ++i) meter.add(t0 + i * 250ms, done += 250000);
+    ASSERT_TRUE(meter.settled());
+    const auto left = meter.secondsLeft(10000000);
+    ASSERT_TRUE(left);
+    EXPECT_NEAR(static_cast<double>(*left), 10, 1.5);
+    meter.add(t0 + 4250ms, 0);  // a file started again: no progress, not a negative speed
+    EXPECT_GE(meter.speed(), 0);
 }
 
 }  // namespace

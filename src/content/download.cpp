@@ -446,6 +446,12 @@ Result<std::string> DownloadSet::wait(std::size_t i) {
     return *d.results[i];
 }
 
+bool DownloadSet::ready(std::size_t i, std::chrono::milliseconds upTo) {
+    Impl& d = *impl_;
+    std::unique_lock lock(d.mu);
+    return d.changed.wait_for(lock, upTo, [&] { return d.results[i].has_value(); });
+}
+
 void DownloadSet::cancel() {
     Impl& d = *impl_;
     const std::lock_guard cancelling(d.cancelling);

@@ -90,6 +90,8 @@ public:
     // Waits until job i has ended: the SHA-256 of its file, or its error ("HTTP %d", a transport
     // or file error; "cancelled" after cancel()).
     Result<std::string> wait(std::size_t i);
+    // Waits at most `upTo` for job i to end; whether it has.
+    bool ready(std::size_t i, std::chrono::milliseconds upTo);
 
     // Ends every job that has not ended and returns once none of the set's files is written any
     // more. The files stay where they are; removing them is the caller's task. Any thread may

@@ -25,6 +25,7 @@ constexpr std::string_view kRecordName = "staged.json";
 constexpr std::string_view kJournalName = "staging.json";
 constexpr const char* kStopped = "Staging stopped";
 constexpr std::string_view kFoldersName = "staged-folders.json";
+constexpr std::chrono::milliseconds kTransferEvery{250};
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -444,6 +445,17 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
             if (!downloads.resumable(j)) removeQuietly(downloads.dest(j));
         return error;
     };
+    SpeedMeter meter;
+    auto reportTransfer = [&] {
+        const DownloadProgress d = downloads.progress();
+        const auto now = SpeedMeter::Clock::now();
+        meter.add(now, d.done);
+        TransferProgress t{.done = d.done, .total = d.total, .speed = meter.speed()};
+        t.secondsLeft = meter.secondsLeft(d.total > d.done ? d.total - d.done : 0);
+        if (d.retryAt)
+            t.retryIn = std::chrono::ceil<std::chrono::seconds>(std::max(*d.retryAt - now, SpeedMeter::Clock::duration{})).count();
+        options.transfer(t);
+    };
     for (size_t i = 0; i < n; ++i) {
         if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
         const ClientFile& f = files[i];
@@ -455,6 +467,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         }
         report(progress, p, "Downloading " + f.Dest + "…");
         const fs::path& partial = downloads.dest(k);
+        while (options.transfer && !downloads.ready(k, kTransferEvery)) reportTransfer();
         auto digest = downloads.wait(k);
         if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
         if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
@@ -467,6 +480,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
             return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }
+    if (options.transfer && downloads.size() > 0) reportTransfer();
     return {};
 }
 
