@@ -148,6 +148,9 @@ TEST_F(DownloadSetTest, ACutStalledOrTricklingFileContinuesWhereItStopped) {
 // A server that ignores the Range answers 200 with the whole body: the file starts again from
 // its first byte, and still comes out whole.
 TEST_F(DownloadSetTest, AServerWithoutRangesStartsTheFileAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the route's body is chunked, and WinHTTP under Wine ends a cut chunked body as if whole";
+#endif
     const std::size_t n = 100000;
     const std::string url = server->url("/_test/faulty/" + std::to_string(n) + "?fault=cut&ranges=0&n=" + std::to_string(counter++));
     const fs::path dest = dir / "file.bin";

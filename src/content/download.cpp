@@ -320,7 +320,8 @@ struct DownloadSet::Impl {
             } else if (auto at = nextTry(i, status)) {
                 delayed.emplace_back(*at, i);
             } else {
-                const bool wasCut = !status && !sink.failed() && (stopping || isTransient(status.error()));
+                const bool wasCut = !status && !sink.failed() &&
+                                    (stopping || isTransient(status.error()));
                 if (wasCut && sink.count() > 0) {
                     sink.keep();
                     cut[i] = true;

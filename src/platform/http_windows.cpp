@@ -130,6 +130,7 @@ struct Exchange {
     ScopedCommonHandle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the request handle is gone
     DWORD error = 0;  // of the last step; 0: success
     DWORD bytesRead = 0;
+    DWORD bytesAvailable = 0;
     std::vector<char> buffer = std::vector<char>(256 * 1024);
     // Set by the first of the two to let go: the request that stopped waiting for the close, or
     // the callback's call for the closing handle. The second one frees the exchange.
@@ -143,6 +144,11 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         x->error = 0;
+        ::SetEvent(x->step.get());
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        x->error = 0;
+        x->bytesAvailable = info ? *static_cast<const DWORD*>(info) : 0;
         ::SetEvent(x->step.get());
         break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
@@ -247,9 +253,9 @@ Request::~Request() {
     if (!request_ || !bound_) return;
     request_.reset();
     Exchange* x = exchange_.get();
-    // Wine confirms the close of a request stuck in a receive only when the receive ends; past
-    // the deadline (and a second's grace) the exchange is left to the callback's last call.
-    if (::WaitForSingleObject(x->closed.get(), std::clamp<DWORD>(deadline_.remainingMs(), 1000, 30000)) == WAIT_OBJECT_0)
+    // Wine confirms the close of a request stuck in a receive only when the receive ends; after
+    // a second's grace the exchange is left to the callback's last call.
+    if (::WaitForSingleObject(x->closed.get(), std::clamp<DWORD>(deadline_.remainingMs(), 1000, 1000)) == WAIT_OBJECT_0)
         return;
     if (x->letGo.exchange(true)) {
         // That last call came meanwhile and is about to signal; after it, the exchange is ours.
@@ -321,7 +327,12 @@ Result<DWORD> Request::receiveStatus() {
 
 Result<std::span<const char>> Request::read(std::uint64_t want) {
     std::vector<char>& buffer = exchange_->buffer;
-    const DWORD ask = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), want));
+    // Asks what has come first, and reads no more: a read for more than that waits under Wine
+    // until it all has come, which a trickle never lets happen within the stall limit.
+    if (!::WinHttpQueryDataAvailable(request_.get(), nullptr)) return winhttpFailure(::GetLastError());
+    if (DWORD e = waitStep()) return stepFailure(e);
+    if (exchange_->bytesAvailable == 0) return std::span<const char>();  // the end of the body
+    const DWORD ask = static_cast<DWORD>(std::min<std::uint64_t>({buffer.size(), want, exchange_->bytesAvailable}));
     if (!::WinHttpReadData(request_.get(), buffer.data(), ask, nullptr)) return winhttpFailure(::GetLastError());
     if (DWORD e = waitStep()) return stepFailure(e);
     watchdog_.moved(exchange_->bytesRead);
@@ -390,6 +401,12 @@ Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
     } else {
         TRY(sink.open());
     }
+    // WinHTTP ends a body whose connection closed early as if it were whole; its length tells.
+    const std::string lengthText = exchange.header(WINHTTP_QUERY_CONTENT_LENGTH);
+    std::optional<std::uint64_t> length;
+    if (!lengthText.empty() && std::ranges::all_of(lengthText, [](char c) { return c >= '0' && c <= '9'; }) &&
+        lengthText.size() < 20)
+        length = std::stoull(lengthText);
     std::uint64_t received = 0;
     while (received < maxBody) {
         const std::span<const char> piece = TRY(exchange.read(maxBody - received));
@@ -397,6 +414,9 @@ Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
         TRY(sink.write(piece));
         received += piece.size();
     }
+    if (length && received < *length && received < maxBody)
+        return std::unexpected(Error(fmt::format("The connection closed after {} of {} bytes", received, *length),
+                                     std::error_code(static_cast<int>(ERROR_WINHTTP_CONNECTION_ERROR), std::system_category())));
     return static_cast<int>(status);
 }
 
