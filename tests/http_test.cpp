@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,7 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
         auto status = httpGet({.url = url, .timeout = 5s}, sink);
         ASSERT_FALSE(status);
         EXPECT_FALSE(status.error().message().empty());
+        EXPECT_EQ(isTransient(status.error()), url.starts_with("https://")) << "only a host that did not answer may answer later";
         EXPECT_FALSE(sink.opened);
     }
 }
@@ -356,6 +358,132 @@ TEST(HttpBatchTest, RequestsRunSideBySide) {
 }
 #endif
 
+// ---- a line that stalls, trickles and drops ----------------------------------------------------
+
+// Remembers how the body began and what the server asked to wait.
+struct RangeSink final : BodySink {
+    std::optional<std::uint64_t> openedAt;  // 0 for open(), the offset for openAt()
+    std::string body;
+    std::optional<std::chrono::seconds> after;
+    Result<void> open() override {
+        openedAt = 0;
+        return {};
+    }
+    Result<void> openAt(std::uint64_t offset) override {
+        openedAt = offset;
+        return {};
+    }
+    Result<void> write(std::span<const char> bytes) override {
+        body.append(bytes.data(), bytes.size());
+        return {};
+    }
+    void retryAfter(std::chrono::seconds d) override { after = d; }
+};
+
+// The stall limit, not a total one, ends a download: a body that stops, headers that never
+// come and a trickle below the speed all end within a few seconds of a 1 s limit, while a
+// trickle above it is read to its end although it takes longer than the limit.
+TEST_F(HttpTest, TheStallLimitEndsStallsAndTricklesButNotASlowHealthyBody) {
+    struct Case {
+        std::string name;
+        std::string path;
+        bool ends;  // read whole (true) or ended as stalled
+    } cases[] = {
+        {"body stops", "/_test/stall-body/60000", false},
+        {"headers never come", "/_test/stall-headers/60000", false},
+        {"trickle of 300 B/s", "/_test/faulty/5000?fault=trickle&rate=300&n=1", false},
+        {"trickle of 4 KiB/s for 2.5 s", "/_test/faulty/10000?fault=trickle&rate=4096&n=2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeSink sink;
+        const auto start = std::chrono::steady_clock::now();
+        auto status = httpGet({.url = server->url(c.path), .timeout = 0ms, .maxBody = 1 << 20, .stallTime = 1s}, sink);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.ends) {
+            ASSERT_TRUE(status) << status.error().message();
+            EXPECT_EQ(*status, 200);
+            EXPECT_EQ(sink.body.size(), 10000u);
+            EXPECT_GE(took, 1500ms);
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_TRUE(isTransient(status.error())) << status.error().message();
+            EXPECT_LT(took, 20s);
+        }
+    }
+}
+
+// A request with resumeFrom asks for the rest; a 206 that continues there opens the sink at that
+// offset, a server that ignores the range sends the whole body to open().
+TEST_F(HttpTest, AResumeAsksForTheRestAndTellsA206FromA200) {
+    struct Case {
+        std::string name;
+        std::string path;
+        int status;
+        std::uint64_t openedAt;
+        std::size_t bytes;
+    } cases[] = {
+        {"ranges offered", "/_test/faulty/5000?fault=none", 206, 2000, 3000},
+        {"ranges ignored", "/_test/faulty/5000?fault=none&ranges=0", 200, 0, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeSink sink;
+        auto status = httpGet({.url = server->url(c.path), .resumeFrom = 2000}, sink);
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(sink.openedAt, c.openedAt);
+        EXPECT_EQ(sink.body.size(), c.bytes);
+        EXPECT_EQ(server->ranges().back(), "bytes=2000-");
+    }
+    // A sink that never resumes turns a 206 away.
+    StringSink plain;
+    auto status = httpGet({.url = server->url("/_test/bytes/5000"), .resumeFrom = 10}, plain);
+    ASSERT_FALSE(status);
+    EXPECT_FALSE(isTransient(status.error()));
+}
+
+TEST_F(HttpTest, ARefusedStatusPassesItsRetryAfterOn) {
+    RangeSink sink;
+    auto status = httpGet({.url = server->url("/_test/faulty/100?fault=503&after=7&n=3")}, sink);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 503);
+    EXPECT_FALSE(sink.openedAt);
+    EXPECT_EQ(sink.after, 7s);
+}
+
+// A redirect from https down to plain http is not followed: either the 302 itself comes back or
+// the exchange fails, and no try would do better.
+TEST_F(HttpTest, ARedirectDownToPlainHttpIsRefused) {
+#ifndef _WIN32
+    // A plain server that would answer, to show that nothing reaches it.
+    httplib::Server plain;
+    std::atomic<int> reached{0};
+    plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++reached;
+        res.set_content("plain", "text/plain");
+    });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { plain.listen_after_bind(); });
+    while (!plain.is_running()) std::this_thread::sleep_for(1ms);
+#else
+    const int port = 1;  // nobody listens: following the redirect would fail as transient
+#endif
+    StringSink sink;
+    auto status = httpGet({.url = server->url("/_test/redirect-http?port=" + std::to_string(port) + "&to=x")}, sink);
+    if (status) {
+        EXPECT_EQ(*status, 302);
+    } else {
+        EXPECT_FALSE(isTransient(status.error())) << status.error().message();
+    }
+    EXPECT_FALSE(sink.opened);
+#ifndef _WIN32
+    plain.stop();
+    serving.join();
+    EXPECT_EQ(reached, 0);
+#endif
+}
+
 #ifndef _WIN32
 TEST(HttpTlsTest, ACertificateForAnotherNameIsRefused) {
     // The authority's own certificate names no host, so "localhost" does not match it.
@@ -365,6 +493,7 @@ TEST(HttpTlsTest, ACertificateForAnotherNameIsRefused) {
     StringSink sink;
     auto status = httpGet({.url = "https://localhost:" + std::to_string((*server)->port()) + "/_test/status/200"}, sink);
     ASSERT_FALSE(status) << "TLS must be verified";
+    EXPECT_FALSE(isTransient(status.error())) << "another try would meet the same certificate";
     EXPECT_FALSE(sink.opened);
 }
 #endif

@@ -697,11 +697,15 @@ TEST_F(StageDownloadTest, DownloadsOnceVerifiesAndReusesTheCache) {
     const ClientFile fb = published(b, "pak");
     ClientFile fc = fa;  // same digest, other place: one download serves both
     fc.Dest = c;
+    // A part left by an interrupted run is continued, comes out with another digest, and is
+    // then fetched again whole.
     writeFile(cache() / (fa.SHA256 + ".partial"), "left by an interrupted run");
 
     const size_t requestsBefore = server_->requests().size();
     ASSERT_TRUE(Stage(game, manifestOf({fa, fb, fc}), recorder()));
-    EXPECT_EQ(server_->requests().size(), requestsBefore + 2);
+    EXPECT_EQ(server_->requests().size(), requestsBefore + 3);
+    const std::vector<std::string> ranges = server_->ranges();
+    EXPECT_EQ(std::ranges::count(ranges, "bytes=26-"), 1);
     EXPECT_EQ(reports, (Reports{{10, "Downloading " + a + "…"},
                                 {30, "Downloading " + b + "…"},
                                 {50, "Cached: " + c},
@@ -718,7 +722,7 @@ TEST_F(StageDownloadTest, DownloadsOnceVerifiesAndReusesTheCache) {
     // Everything cached: the next staging asks the server for nothing.
     ASSERT_TRUE(Cleanup());
     ASSERT_TRUE(Stage(game, manifestOf({fa, fb, fc}), {}));
-    EXPECT_EQ(server_->requests().size(), requestsBefore + 2);
+    EXPECT_EQ(server_->requests().size(), requestsBefore + 3);
 }
 
 TEST_F(StageDownloadTest, FailedDownloadLeavesNoPartialNoEntryAndAnUntouchedGameFolder) {
@@ -798,6 +802,55 @@ TEST_F(StageDownloadTest, TheFirstFailureInManifestOrderIsTheOneReported) {
         EXPECT_EQ(tree(game), before);
         EXPECT_FALSE(fs::exists(state()));
     }
+}
+
+// A file the line cuts beyond its tries keeps its part in the cache folder, and the next
+// staging of a manifest that still names it continues it with a Range request; while it runs,
+// the transfer reports count the bytes to fetch and end with all of them there.
+TEST_F(StageDownloadTest, ACutDownloadIsContinuedByTheNextStaging) {
+    const std::string path = "/_test/faulty/300000";  // only this test asks for it
+    // The body's digest, from a fetch of the same bytes in one go.
+    const std::string sha = downloadHashed(server_->url("/_test/bytes/300000"), dir_.path() / "whole.bin").value();
+    const ClientFile f{std::string(kOrvexDir) + "/big.pak", server_->url(path + "?fault=cut"), sha, 300000};
+    DownloadLimits once;
+    once.retries = 0;
+    auto r = Stage(game, manifestOf({f}), {}, {once});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(partials(), std::vector<std::string>{sha + ".partial"});
+
+    std::vector<TransferProgress> transfers;
+    StageOptions options;
+    options.transfer = [&](const TransferProgress& t) { transfers.push_back(t); };
+    ASSERT_TRUE(Stage(game, manifestOf({f}), {}, options));
+    EXPECT_EQ(readAll(cache() / sha).size(), 300000u);
+    EXPECT_TRUE(partials().empty());
+    std::vector<std::string> ranges;
+    const auto paths = server_->requests();
+    const auto all = server_->ranges();
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (paths[i] == path) ranges.push_back(all[i]);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=150000-"}));
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.back().done, 300000u);
+    EXPECT_EQ(transfers.back().total, 300000u);
+
+    // A manifest that no longer names the entry takes a part of it away.
+    ASSERT_TRUE(Cleanup());
+    writeFile(cache() / (std::string(64, 'b') + ".partial"), "half");
+    ASSERT_TRUE(Stage(game, manifestOf({f}), {}));
+    EXPECT_TRUE(partials().empty());
+}
+
+// While a download waits for another try, the transfer reports say how long.
+TEST_F(StageDownloadTest, AWaitForAnotherTryIsReported) {
+    const std::string path = "/_test/faulty/1000?fault=503&after=1&n=" + std::to_string(counter_++);
+    const std::string sha = downloadHashed(server_->url("/_test/bytes/1000"), dir_.path() / "whole.bin").value();
+    std::vector<TransferProgress> transfers;
+    StageOptions options;
+    options.transfer = [&](const TransferProgress& t) { transfers.push_back(t); };
+    ASSERT_TRUE(Stage(game, manifestOf({{std::string(kOrvexDir) + "/x.pak", server_->url(path), sha, 1000}}), {}, options));
+    EXPECT_TRUE(std::ranges::any_of(transfers, [](const TransferProgress& t) { return t.retryIn && *t.retryIn <= 1; }));
+    EXPECT_FALSE(transfers.back().retryIn);
 }
 
 TEST_F(StageDownloadTest, DownloadFileStreamsUpToTheCapAndCreatesNothingOnABadStatus) {

@@ -51,6 +51,7 @@
     btnDiscord: byId("btn-discord"),
     btnSignout: byId("btn-signout"),
     progressFill: byId("progressfill"),
+    transfer: byId("transfer"),
     status: byId("status"),
     versionTag: byId("version-tag"),
     loginModal: byId("login-modal"),
@@ -164,12 +165,52 @@
     ui.progressFill.style.width = v + "%";
   }
 
+  // Decimal units, three figures at most: "950 B", "84.2 MB", "402 MB", "1.5 GB".
+  function decimalBytes(n) {
+    const bytes = Math.max(0, Math.floor(Number(n) || 0));
+    if (bytes < 1000) return bytes + " B";
+    const units = ["kB", "MB", "GB", "TB"];
+    let v = bytes / 1000;
+    let u = 0;
+    while (u + 1 < units.length && Math.round(v) >= 1000) {
+      v /= 1000;
+      u += 1;
+    }
+    return (Math.round(v * 10) / 10 < 100 ? v.toFixed(1) : v.toFixed(0)) + " " + units[u];
+  }
+
+  function duration(s) {
+    const t = Math.max(0, Math.round(Number(s) || 0));
+    if (t < 90) return t + " s";
+    if (t < 3600) return Math.floor((t + 30) / 60) + " min";
+    return Math.floor(t / 3600) + " h " + Math.floor((t % 3600) / 60) + " min";
+  }
+
+  // "84.2 MB of 402 MB · 11.3 MB/s · 25 s left" from a progress event that carries bytes;
+  // "" from one that does not.
+  function transferText(p) {
+    if (typeof p.bytesTotal !== "number" || typeof p.bytesDone !== "number") return "";
+    let out = decimalBytes(p.bytesDone) + " of " + decimalBytes(p.bytesTotal);
+    if (typeof p.retryIn === "number") return out + " · stalled — retrying in " + duration(p.retryIn);
+    if (typeof p.speed === "number" && p.speed >= 1) out += " · " + decimalBytes(p.speed) + "/s";
+    if (typeof p.secondsLeft === "number") out += " · " + duration(p.secondsLeft) + " left";
+    return out;
+  }
+
+  function setTransfer(text) {
+    // Only a change touches the text, so an unchanged line never repaints.
+    if (ui.transfer.textContent !== text) ui.transfer.textContent = text;
+  }
+
   function setBusy(b) {
     busy = b;
     ui.btnPlay.disabled = b;
     ui.btnRefresh.disabled = b;
     ui.playHint.textContent = b ? "In progress" : "";
-    if (!b) setProgress(0);
+    if (!b) {
+      setProgress(0);
+      setTransfer("");
+    }
     updateStillness();
   }
 
@@ -383,6 +424,7 @@
     const rec = p || {};
     setStatus(rec.status);
     setProgress(rec.percent);
+    setTransfer(transferText(rec));
   }
 
   function onGameExited() {

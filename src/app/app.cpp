@@ -251,9 +251,29 @@ Status App::GetStatus() {
 void App::emitStatus() { emit("status", toJson(GetStatus())); }
 
 void App::emitProgress(int percent, const std::string& status) {
+    {
+        std::lock_guard lock(progressMu);
+        lastPercent = percent;
+        lastStatus = status;
+    }
     json::Value o = json::Value::object();
     o["percent"] = percent;
     o["status"] = status;
+    emit("progress", o);
+}
+
+void App::emitTransfer(const TransferProgress& t) {
+    json::Value o = json::Value::object();
+    {
+        std::lock_guard lock(progressMu);
+        o["percent"] = lastPercent;
+        o["status"] = lastStatus;
+    }
+    o["bytesDone"] = t.done;
+    o["bytesTotal"] = t.total;
+    o["speed"] = static_cast<std::uint64_t>(t.speed);
+    if (t.secondsLeft) o["secondsLeft"] = *t.secondsLeft;
+    if (t.retryIn) o["retryIn"] = *t.retryIn;
     emit("progress", o);
 }
 
@@ -319,6 +339,7 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     if (auto free = checkOrvexClientCfg(root); !free) return wrapf("could not write client config", free.error());
     StageOptions staging;
     staging.stop = closing.get_token();
+    staging.transfer = [this](const TransferProgress& t) { emitTransfer(t); };
     TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); },
               staging));
     // Closed after the last copy: the staged files go again rather than wait for a game nobody

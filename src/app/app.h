@@ -21,6 +21,7 @@
 #include "app/config.h"
 #include "base/error.h"
 #include "base/jsondoc.h"
+#include "base/progress.h"
 #include "content/manifest.h"
 #include "content/servers.h"
 #include "app/window.h"
@@ -115,6 +116,8 @@ public:
     // ---- inside the service ----
     void emitStatus();
     void emitProgress(int percent, const std::string& status);
+    // The last progress again, with where the downloads stand.
+    void emitTransfer(const TransferProgress& transfer);
     Result<std::optional<std::vector<Server>>> refreshServersInternal();
     std::vector<Server> serversCache();
 
@@ -144,6 +147,11 @@ private:
     std::atomic<WindowContext*> ctx{nullptr};
 
     std::mutex mu;       // guards busy, sessionOpen, gameRoot and cfg
+
+    // The last progress report, which a transfer report repeats.
+    std::mutex progressMu;
+    int lastPercent = 0;     // guarded by progressMu
+    std::string lastStatus;  // guarded by progressMu
     Config cfg;          // guarded by mu
     // Taken around every save of cfg, never while mu is held: saves write one at a time, each the
     // record as it is when its turn comes, so the newest settings are the last ones written.

@@ -26,7 +26,38 @@ std::string_view firstChars(std::string_view text, std::size_t count) {
     return text.substr(0, i);
 }
 
-void printProgress(int percent, const std::string& message) { printOut(progressLine(percent, message)); }
+// On a terminal, one live line under the progress lines while files download (bytes, speed,
+// time left), redrawn in place as curl and apt do; each progress line and the end wipe it.
+// Anywhere else, the progress lines alone.
+class LiveLine {
+public:
+    explicit LiveLine(bool terminal) : terminal_(terminal) {}
+
+    void line(int percent, const std::string& message) {
+        wipe();
+        printOut(progressLine(percent, message));
+    }
+    void transfer(const TransferProgress& t) {
+        std::string text = transferText(t);
+        // Spaces over what a longer line left; no escape sequences, which not every console reads.
+        const std::size_t width = text.size();
+        if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+        printOut("\r" + text);
+        shown_ = width;
+    }
+    bool terminal() const { return terminal_; }
+    void end() { wipe(); }
+
+private:
+    void wipe() {
+        if (shown_ == 0) return;
+        printOut("\r" + std::string(shown_, ' ') + "\r");
+        shown_ = 0;
+    }
+
+    bool terminal_;
+    std::size_t shown_ = 0;  // bytes of the live line on screen; 0: none
+};
 
 }  // namespace
 
@@ -92,7 +123,13 @@ int runHeadless(const Config& config, const HeadlessOptions& options) {
         return 1;
     }
 
-    if (auto staged = Stage(game, *manifest, printProgress); !staged) {
+    LiveLine live(sys::stdoutIsTerminal());
+    StageOptions staging;
+    if (live.terminal()) staging.transfer = [&live](const TransferProgress& t) { live.transfer(t); };
+    auto staged = Stage(game, *manifest, [&live](int percent, const std::string& message) { live.line(percent, message); },
+                        staging);
+    live.end();
+    if (!staged) {
         printErr(fmt::format("[headless] stage failed: {}\n", staged.error()));
         return 1;
     }

@@ -62,10 +62,23 @@ struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// curl's own codes as error codes, so that isTransient() can tell them apart.
+class CurlCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "curl"; }
+    std::string message(int code) const override { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+};
+
+const std::error_category& curlCategory() {
+    static const CurlCategory category;
+    return category;
+}
+
 struct Transfer {
     CURL* curl = nullptr;
     BodySink* sink = nullptr;
     std::uint64_t maxBody = 0;
+    std::uint64_t resumeFrom = 0;
     std::uint64_t received = 0;
     bool opened = false;
     long refusedStatus = 0;        // final status other than 200: the body is not read
@@ -73,18 +86,30 @@ struct Transfer {
     std::optional<Error> sinkError;
 };
 
+// Whether the 206 under way continues the body exactly where the request asked it to.
+bool continuesAt(CURL* c, std::uint64_t offset) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(c, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) return false;
+    return contentRangeStart(h->value) == offset;
+}
+
 size_t onBody(char* data, size_t, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     if (!t.opened) {
         // Followed redirects never reach this callback, so the status here is the final one.
         long status = 0;
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) {
+        const bool continues = status == 206 && t.resumeFrom > 0 && continuesAt(t.curl, t.resumeFrom);
+        if (status != 200 && !continues) {
             t.refusedStatus = status;
             return CURL_WRITEFUNC_ERROR;
         }
         t.opened = true;
-        if (auto r = t.sink->open(); !r) {
+        if (continues) {
+            // The cap counts the whole resource, of which the first resumeFrom bytes are there.
+            t.maxBody = t.maxBody > t.resumeFrom ? t.maxBody - t.resumeFrom : 0;
+        }
+        if (auto r = continues ? t.sink->openAt(t.resumeFrom) : t.sink->open(); !r) {
             t.sinkError = std::move(r.error());
             return CURL_WRITEFUNC_ERROR;
         }
@@ -120,16 +145,28 @@ Result<void> configure(CURL* c, const HttpRequest& request, Transfer& t, std::un
     }
     t.curl = c;
     t.maxBody = request.maxBody;
+    t.resumeFrom = request.resumeFrom;
     errorBuffer[0] = 0;
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS: what an https address promised is not given up on the way.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connectTimeout.count())));
+    if (request.stallTime.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, request.stallSpeed)));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTime.count()));
+    }
+    std::string range;
+    if (request.resumeFrom > 0) {
+        range = std::to_string(request.resumeFrom) + "-";
+        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -142,18 +179,49 @@ Result<void> configure(CURL* c, const HttpRequest& request, Transfer& t, std::un
 // The outcome of an ended transfer, as httpGet reports it.
 Result<int> outcome(CURL* c, CURLcode rc, Transfer& t, const char* errorBuffer) {
     if (t.sinkError) return std::unexpected(std::move(*t.sinkError));
-    if (t.refusedStatus) return static_cast<int>(t.refusedStatus);
+    auto refused = [&](long status) {
+        curl_off_t after = 0;
+        if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+            t.sink->retryAfter(std::chrono::seconds(after));
+        return static_cast<int>(status);
+    };
+    if (t.refusedStatus) return refused(t.refusedStatus);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-        if (errorBuffer[0]) return fail(errorBuffer);
-        return fail(curl_easy_strerror(rc));
+        const std::error_code code(static_cast<int>(rc), curlCategory());
+        if (errorBuffer[0]) return std::unexpected(Error(errorBuffer, code));
+        return std::unexpected(Error(curl_easy_strerror(rc), code));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200 && !t.opened) TRY(t.sink->open());  // an empty body still opens the sink
+    if (!t.opened) {
+        // An empty body still opens the sink.
+        if (status == 200) TRY(t.sink->open());
+        else if (status == 206 && t.resumeFrom > 0 && continuesAt(c, t.resumeFrom)) TRY(t.sink->openAt(t.resumeFrom));
+        else return refused(status);
+    }
     return static_cast<int>(status);
 }
 
 }  // namespace
+
+bool isTransient(const Error& error) {
+    if (error.code().category() != curlCategory()) return false;
+    switch (static_cast<CURLcode>(error.code().value())) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // the connect, stall or total limit
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:        // the body ended before its length
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:   // a connection reset during the handshake
+        return true;
+    default:
+        return false;
+    }
+}
 
 Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
     initCurlOnce();

@@ -36,6 +36,15 @@ public:
         if (claim_.over) return fail("cancelled");
         return sink_.write(bytes);
     }
+    Result<void> openAt(std::uint64_t offset) override {
+        std::lock_guard lock(claim_.mu);
+        if (claim_.over) return fail("cancelled");
+        return sink_.openAt(offset);
+    }
+    void retryAfter(std::chrono::seconds delay) override {
+        std::lock_guard lock(claim_.mu);
+        if (!claim_.over) sink_.retryAfter(delay);
+    }
 
 private:
     BodySink& sink_;

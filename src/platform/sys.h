@@ -109,6 +109,8 @@ std::string rfc3339Utc(std::chrono::system_clock::time_point t);
 
 Result<fs::path> executablePath();
 std::uint32_t processId();
+// Whether standard output is a terminal (a console on Windows), not a pipe or a file.
+bool stdoutIsTerminal();
 
 // The process arguments after the program name, as UTF-8.
 std::vector<std::string> commandLineArgs(int argc, char** argv);

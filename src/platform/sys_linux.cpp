@@ -154,6 +154,8 @@ Result<fs::path> executablePath() {
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

@@ -172,6 +172,12 @@ Result<fs::path> executablePath() {
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+bool stdoutIsTerminal() {
+    DWORD mode = 0;
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    return out && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode);
+}
+
 std::vector<std::string> commandLineArgs(int, char**) {
     // argv holds the ANSI code page's texts; the wide command line holds what the user typed.
     int n = 0;

@@ -26,6 +26,7 @@ constexpr std::string_view kRecordName = "staged.json";
 constexpr std::string_view kJournalName = "staging.json";
 constexpr const char* kStopped = "Staging stopped";
 constexpr std::string_view kFoldersName = "staged-folders.json";
+constexpr std::chrono::milliseconds kTransferEvery{250};
 
 bool sameGameFolder(const std::string& a, const std::string& b) {
     if (a == b) return true;
@@ -287,14 +288,17 @@ Result<bool> undoJournal() {
     return true;
 }
 
-// A partial file lives only while its download runs, and one staging runs at a time: any found
-// when a staging starts was left by one that was killed while downloading, and would otherwise
-// stay for good once the manifest no longer names its entry.
-void removeStalePartials(const fs::path& cache) {
+// A partial file outlives its download only when the line cut it (or the launcher was killed
+// while it ran), so that the next staging can continue it. One staging runs at a time: any found
+// when a staging starts whose entry this manifest does not need would otherwise stay for good.
+void removeStalePartials(const fs::path& cache, const std::vector<ClientFile>& files) {
+    std::set<std::string> needed;
+    for (const ClientFile& f : files) needed.insert(f.SHA256 + ".partial");
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".partial") stale.push_back(it->path());
+        if (it->path().extension() == ".partial" && !needed.contains(sys::toUtf8(it->path().filename())))
+            stale.push_back(it->path());
     for (const fs::path& p : stale) removeQuietly(p);
 }
 
@@ -388,18 +392,32 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
             if (planned.contains(f.SHA256) || occupied(cache / sys::u8path(f.SHA256))) continue;
             planned.insert(f.SHA256);
             jobOf[i] = jobs.size();
-            jobs.push_back({f.URL, partialPath(cache, f.SHA256), f.Size});
+            const fs::path partial = partialPath(cache, f.SHA256);
+            jobs.push_back({f.URL, partial, f.Size, occupied(partial), f.SHA256});
         }
     }
     DownloadSet downloads(std::move(jobs), options.download, options.http);
     // A stop ends every download where it is; the wait below then sees them as cancelled.
     const std::stop_callback onStop(options.stop, [&downloads] { downloads.cancel(); });
     // Stops the downloads and removes the partial files of job k and of every later one: only
-    // the failing entry's download had begun, as far as anyone can tell afterwards.
+    // the failing entry's download had begun, as far as anyone can tell afterwards. A file the
+    // line cut keeps its part for the next staging to continue.
     auto abandon = [&](size_t k, std::unexpected<Error> error) {
         downloads.cancel();
-        for (size_t j = k; j < downloads.size(); ++j) removeQuietly(downloads.dest(j));
+        for (size_t j = k; j < downloads.size(); ++j)
+            if (!downloads.resumable(j)) removeQuietly(downloads.dest(j));
         return error;
+    };
+    SpeedMeter meter;
+    auto reportTransfer = [&] {
+        const DownloadProgress d = downloads.progress();
+        const auto now = SpeedMeter::Clock::now();
+        meter.add(now, d.done);
+        TransferProgress t{.done = d.done, .total = d.total, .speed = meter.speed()};
+        t.secondsLeft = meter.secondsLeft(d.total > d.done ? d.total - d.done : 0);
+        if (d.retryAt)
+            t.retryIn = std::chrono::ceil<std::chrono::seconds>(std::max(*d.retryAt - now, SpeedMeter::Clock::duration{})).count();
+        options.transfer(t);
     };
     for (size_t i = 0; i < n; ++i) {
         if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
@@ -412,6 +430,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         }
         report(progress, p, "Downloading " + f.Dest + "…");
         const fs::path& partial = downloads.dest(k);
+        while (options.transfer && !downloads.ready(k, kTransferEvery)) reportTransfer();
         auto digest = downloads.wait(k);
         if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
         if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
@@ -424,6 +443,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
             return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }
+    if (options.transfer && downloads.size() > 0) reportTransfer();
     return {};
 }
 
@@ -533,7 +553,7 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
 
     const fs::path cache = TRY(cacheDir());
     TRY(sys::createDirs(cache, 0700));
-    removeStalePartials(cache);
+    removeStalePartials(cache, manifest.Files);
     TRY(fetchPhase(cache, manifest.Files, progress, options));
     const std::vector<std::string> installed =
         TRY(installPhase(gameRoot, manifest.Files, cache, journal, createdFolders, progress, options.stop));

@@ -261,6 +261,24 @@ test("progress events set the text and a clamped bar", T, async () => {
     "the bar at half the window's width (550 px)");
 });
 
+test("progress events with bytes show them under the bar, in decimal units", T, async () => {
+  const page = suite.page;
+  await page.load(baseline());
+  const base = { percent: 30, status: "Downloading x.pak…" };
+  for (const [extra, want] of [
+    [{ bytesDone: 84200000, bytesTotal: 402000000, speed: 11300000, secondsLeft: 25 }, "84.2 MB of 402 MB · 11.3 MB/s · 25 s left"],
+    [{ bytesDone: 0, bytesTotal: 999, speed: 0 }, "0 B of 999 B"],
+    [{ bytesDone: 999960, bytesTotal: 1500000000, speed: 2048 }, "1.0 MB of 1.5 GB · 2.0 kB/s"],
+    [{ bytesDone: 5000, bytesTotal: 10000, speed: 500, secondsLeft: 600 }, "5.0 kB of 10.0 kB · 500 B/s · 10 min left"],
+    [{ bytesDone: 1, bytesTotal: 2, speed: 1, secondsLeft: 3725 }, "1 B of 2 B · 1 B/s · 1 h 2 min left"],
+    [{ bytesDone: 84200000, bytesTotal: 402000000, speed: 11300000, retryIn: 4 }, "84.2 MB of 402 MB · stalled — retrying in 4 s"],
+    [{}, ""],  // a step without bytes clears the line
+  ]) {
+    await page.fake.emit("progress", { ...base, ...extra });
+    await page.expect({ transfer: want, status: base.status, progress: "30%" }, want || "no bytes");
+  }
+});
+
 test("refresh: success renders the answer; failure shows the message around the list's emptiness", T, async () => {
   const page = suite.page;
   const fresh = SERVERS.slice(0, 2);

@@ -1,6 +1,6 @@
 // A loopback HTTPS server for tests: serves the files of its own folder, plus the fixed test
-// routes of tools/devserver.h (status codes, redirect loop, big, stalled and slow bodies, header
-// echo, request log), with the test authority's "localhost" certificate.
+// routes of tools/devserver.h (status codes, redirect loop, big, stalled and slow bodies, bodies
+// that are cut, stall, trickle or answer 503 on their first requests, header echo, request log), with the test authority's "localhost" certificate.
 //
 //   HttpsServer server;                                   // empty folder, ready to serve
 //   server.write("client/dev/manifest.json", R"({...})"); // or publish a tree into root()
@@ -45,6 +45,8 @@ public:
     std::string url(std::string_view path) const;
     // The paths requested from this server so far (relative to host(), "/client/dev/manifest.json").
     std::vector<std::string> requests() const;
+    // The Range header of each request so far ("" for none), in the order of requests().
+    std::vector<std::string> ranges() const;
 
 #ifndef _WIN32
     // The underlying server, for routes of a test's own; add them before the first request.

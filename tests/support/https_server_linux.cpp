@@ -36,6 +36,12 @@ std::string HttpsServer::url(std::string_view path) const { return "https://" + 
 
 std::vector<std::string> HttpsServer::requests() const { return impl_->server->requests(); }
 
+std::vector<std::string> HttpsServer::ranges() const {
+    std::vector<std::string> out;
+    for (auto& [path, range] : impl_->server->ranges()) out.push_back(range);
+    return out;
+}
+
 httplib::Server& HttpsServer::raw() { return impl_->server->raw(); }
 
 bool HttpsServer::waitFor(std::chrono::milliseconds d) { return impl_->server->waitFor(d); }

@@ -75,4 +75,17 @@ std::vector<std::string> HttpsServer::requests() const {
     return mine;
 }
 
+std::vector<std::string> HttpsServer::ranges() const {
+    StringSink sink;
+    auto status = httpGet({.url = "https://localhost:" + impl_->port + "/_test/ranges"}, sink);
+    if (!status || *status != 200) throw std::runtime_error("cannot read the request log of orvex-devserve");
+    auto all = json::parse(sink.body);
+    if (!all || !all->is_array()) throw std::runtime_error("bad request log from orvex-devserve");
+    const std::string prefix = "/" + impl_->name + "/";
+    std::vector<std::string> mine;
+    for (const auto& entry : *all)
+        if (entry[0].get<std::string>().starts_with(prefix)) mine.push_back(entry[1].get<std::string>());
+    return mine;
+}
+
 }  // namespace orvex::testing

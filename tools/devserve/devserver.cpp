@@ -74,6 +74,7 @@ Result<std::unique_ptr<DevServer>> DevServer::start(const Options& options) {
     s->server_->set_pre_routing_handler([raw = s.get()](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(raw->mutex_);
         raw->requests_.push_back(req.path);
+        raw->ranges_.emplace_back(req.path, req.get_header_value("Range"));
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s->addTestRoutes();
@@ -119,9 +120,75 @@ std::vector<std::string> DevServer::requests() const {
     return requests_;
 }
 
+std::vector<std::pair<std::string, std::string>> DevServer::ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+}
+
 bool DevServer::waitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex_);
     return !stopped_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void DevServer::faulty(const httplib::Request& req, httplib::Response& res) {
+    const size_t total = toNumber(req.matches[1], 0);
+    const std::string fault = req.get_param_value("fault");
+    bool faultHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        faultHere = faultsMet_[req.target]++ < static_cast<int>(param(req, "times", 1));
+    }
+    if (faultHere && fault == "503") {
+        res.status = 503;
+        res.set_header("Retry-After", std::to_string(param(req, "after", 1)));
+        res.set_content("busy\n", "text/plain");
+        return;
+    }
+    struct Plan {
+        std::string fault;
+        size_t cutAt = 0;  // the offset at which a cut or a stall comes
+        std::chrono::milliseconds stall{60000};
+        size_t rate = 2048;
+    };
+    auto plan = std::make_shared<Plan>();
+    if (faultHere) plan->fault = fault;
+    plan->stall = std::chrono::milliseconds(param(req, "stall_ms", 60000));
+    plan->rate = std::max<size_t>(1, param(req, "rate", 2048));
+    const bool ranges = param(req, "ranges", 1) != 0;
+    size_t from = 0;
+    if (ranges && req.ranges.size() == 1 && req.ranges[0].first >= 0) from = static_cast<size_t>(req.ranges[0].first);
+    plan->cutAt = from + (total > from ? (total - from) / 2 : 0);
+    // The piece to send at `offset`, or false once the connection is to end.
+    auto provide = [this, plan, total](size_t offset, httplib::DataSink& sink) {
+        if ((plan->fault == "cut" || plan->fault == "stall") && offset >= plan->cutAt && plan->cutAt < total) {
+            if (plan->fault == "cut") return false;
+            if (!waitFor(plan->stall)) return false;
+            plan->fault.clear();
+        }
+        size_t length = std::min<size_t>(total - offset, 16 * 1024);
+        if (plan->fault == "cut" || plan->fault == "stall") length = std::min(length, plan->cutAt - offset);
+        if (plan->fault == "trickle") {
+            length = std::min(length, std::max<size_t>(1, plan->rate / 10));
+            if (offset > 0 && !waitFor(std::chrono::milliseconds(100))) return false;
+        }
+        std::string piece;
+        fillPattern(piece, offset, length);
+        return sink.write(piece.data(), piece.size());
+    };
+    if (ranges) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+        return;
+    }
+    // Chunked: httplib applies no range to it, so the answer is the whole body.
+    res.status = 200;
+    res.set_chunked_content_provider("application/octet-stream", [provide, total](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+            sink.done();
+            return true;
+        }
+        return provide(offset, sink);
+    });
 }
 
 void DevServer::addTestRoutes() {
@@ -174,6 +241,15 @@ void DevServer::addTestRoutes() {
                                      return sink.write(piece.data(), piece.size());
                                  });
     });
+    s.Get(R"(.*/_test/ranges)", [this](const httplib::Request&, httplib::Response& res) {
+        auto seen = ranges();
+        std::erase_if(seen, [](const auto& r) { return r.first.ends_with("/_test/ranges"); });
+        res.set_content(nlohmann::json(seen).dump(), "application/json");
+    });
+    s.Get(R"(.*/_test/redirect-http)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("http://localhost:" + req.get_param_value("port") + "/" + req.get_param_value("to"), 302);
+    });
+    s.Get(R"(.*/_test/faulty/(\d+))", [this](const httplib::Request& req, httplib::Response& res) { faulty(req, res); });
     s.Get(R"(.*/_test/echo-headers)", [](const httplib::Request& req, httplib::Response& res) {
         nlohmann::json out = nlohmann::json::object();
         for (const auto& [name, value] : req.headers) out[name] = value;

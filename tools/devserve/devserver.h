@@ -12,6 +12,16 @@
 //   /_test/echo-headers        a JSON object of the request's headers
 //   /_test/cookie              sets a cookie and redirects to the sibling echo-headers route
 //   /_test/requests            a JSON array of every request path seen before this one
+//   /_test/ranges              a JSON array of [path, Range header ("" for none)] of every
+//                              request seen before this one
+//   /_test/redirect-http?port=P&to=Q   302 to http://localhost:P/Q (a downgrade to plain HTTP)
+//   /_test/faulty/N?fault=F&times=K&…  N bytes of the pattern, a Range "bytes=X-" answered with
+//                              206 (ranges=0: always the whole body, 200, chunked). The first K
+//                              (default 1) requests for the same address meet fault F:
+//                                cut      half of what it would send, then the connection closes
+//                                stall    half, then nothing for stall_ms (default 60000)
+//                                trickle  all of it at rate bytes a second (default 2048)
+//                                503      503 with "Retry-After: after" (default 1)
 //
 // A waiting route ends early when the server stops, so stopping never waits for a stall.
 #pragma once
@@ -20,6 +30,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +65,8 @@ public:
     void stop();
     // Every request path seen so far, in arrival order.
     std::vector<std::string> requests() const;
+    // The Range header of every request so far ("" for none), with its path, in arrival order.
+    std::vector<std::pair<std::string, std::string>> ranges() const;
     // The underlying server, for routes of a test's own (register before the first request).
     httplib::Server& raw() { return *server_; }
     // Sleeps for `d` unless the server stops first; false when it stopped.
@@ -62,6 +75,7 @@ public:
 private:
     DevServer() = default;
     void addTestRoutes();
+    void faulty(const httplib::Request& req, httplib::Response& res);
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
@@ -70,6 +84,8 @@ private:
     std::condition_variable stopped_;            // signalled by stop()
     bool stopping_ = false;                      // guarded by mutex_
     std::vector<std::string> requests_;          // guarded by mutex_
+    std::vector<std::pair<std::string, std::string>> ranges_;  // guarded by mutex_: path, Range
+    std::map<std::string, int> faultsMet_;       // guarded by mutex_: per faulty address
 };
 
 }  // namespace orvex::devserve

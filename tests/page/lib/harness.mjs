@@ -167,6 +167,7 @@ export class Page {
         view: document.body.getAttribute("data-view"),
         status: $("status").textContent,
         statusError: $("status").classList.contains("is-error"),
+        transfer: $("transfer").textContent,
         badge: $("channel-badge").textContent,
         version: $("version-tag").textContent,
         chipName: $("user-name").textContent,
