@@ -110,7 +110,6 @@ int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     logf("flags: headless={} debug={} channel={}", flags.boolean("headless"), flags.boolean("debug"),
          flags.text("channel"));
     logf("logfile: {}", logPath);
-    logSignatureCheckMode();
     if (const std::string& from = flags.text("post-update"); !from.empty())
         logf("self-update: post-update boot; upgraded from v{} → v{}", from, launcherVersion);
     printOut(fmt::format("Orvex Launcher v{}\n", launcherVersion));
@@ -123,6 +122,7 @@ int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     Config config = std::move(*loaded);
     config.Channel = settleChannel(config.Channel);
     logf("config loaded: channel={} install_path_set={}", config.Channel, !config.InstallPath.empty());
+    logSignatureCheckMode();
 
     if (flags.boolean("headless")) {
         HeadlessOptions headless;
