@@ -47,6 +47,7 @@
     acctDiscord: byId("acct-discord"),
     btnDiscord: byId("btn-discord"),
     btnSignout: byId("btn-signout"),
+    progressBar: byId("progressbar"),
     progressFill: byId("progressfill"),
     status: byId("status"),
     versionTag: byId("version-tag"),
@@ -159,6 +160,7 @@
   function setProgress(pct) {
     const v = Math.min(100, Math.max(0, Number(pct) || 0));
     ui.progressFill.style.width = v + "%";
+    ui.progressBar.setAttribute("aria-valuenow", String(Math.round(v)));
   }
 
   function setBusy(b) {
@@ -176,6 +178,8 @@
     for (const link of ui.navLinks) {
       if (!link.classList.contains("nav")) continue;
       link.classList.toggle("nav--active", link.getAttribute("data-nav") === name);
+      if (link.getAttribute("data-nav") === name) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
     }
     if (name === "settings") loadSettings();
     if (name === "account") loadAccountForm();
@@ -218,12 +222,11 @@
   }
 
   function showLogin() {
-    ui.loginModal.hidden = false;
-    ui.loginName.focus();
+    openDialog(ui.loginModal, ui.loginName);
   }
 
   function hideLogin() {
-    ui.loginModal.hidden = true;
+    closeDialog(ui.loginModal);
   }
 
   async function loginAsGuest() {
@@ -253,12 +256,20 @@
     ui.serverList.replaceChildren();
     const line = el("div", text);
     line.className = "empty";
+    // The list's one entry says why it has no servers; it cannot be chosen.
+    line.setAttribute("role", "option");
+    line.setAttribute("aria-disabled", "true");
+    line.setAttribute("aria-selected", "false");
     ui.serverList.appendChild(line);
   }
 
   function serverRow(s, i) {
     const row = el("div");
     row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "");
+    row.id = "srow-" + i;
+    row.setAttribute("role", "option");
+    row.setAttribute("aria-selected", i === selectedIdx ? "true" : "false");
+    row.tabIndex = -1;
 
     const nameClass = "srow__name" + (s.featured ? " srow__name--featured" : "");
     const main = el("div");
@@ -284,6 +295,7 @@
   }
 
   function renderServers() {
+    const hadFocus = ui.serverList.contains(document.activeElement);
     ui.serverList.replaceChildren();
     if (servers.length === 0) {
       showEmptyList("No fireplaces lit. Try Refresh.");
@@ -292,6 +304,17 @@
     }
     ui.serverCount.textContent = servers.length + (servers.length === 1 ? " server" : " servers");
     servers.forEach((s, i) => ui.serverList.appendChild(serverRow(s || {}, i)));
+    const stop = rovingStop();
+    if (hadFocus && stop) stop.focus();
+  }
+
+  // The list is one stop for Tab: the selected row, else the first; the arrow keys move within.
+  function rovingStop() {
+    const rows = ui.serverList.querySelectorAll(".srow");
+    rows.forEach((row) => { row.tabIndex = -1; });
+    const stop = rows[selectedIdx >= 0 && selectedIdx < rows.length ? selectedIdx : 0] || null;
+    if (stop) stop.tabIndex = 0;
+    return stop;
   }
 
   function selectRow(idx) {
@@ -301,7 +324,9 @@
     }
     ui.serverList.querySelectorAll(".srow").forEach((row, i) => {
       row.classList.toggle("is-selected", i === idx);
+      row.setAttribute("aria-selected", i === idx ? "true" : "false");
     });
+    rovingStop();
   }
 
   async function refreshServers() {
@@ -374,7 +399,52 @@
     const u = info || {};
     ui.updateTitle.textContent = "Orvex " + textOf(u.Version);
     ui.updateNotes.textContent = u.Notes ? String(u.Notes) : "A new version is available.";
-    ui.updateModal.hidden = false;
+    if (ui.updateModal.hidden) openDialog(ui.updateModal, ui.updateLater);
+  }
+
+  // ---- dialogs ---------------------------------------------------------------------------------
+
+  // What had the focus when each open dialog opened; it gets it back when the dialog closes.
+  const focusBefore = new Map();
+
+  function openDialog(overlay, first) {
+    if (!overlay.hidden) {
+      first.focus();
+      return;
+    }
+    focusBefore.set(overlay, document.activeElement);
+    overlay.hidden = false;
+    first.focus();
+  }
+
+  function closeDialog(overlay) {
+    if (overlay.hidden) return;
+    const hadFocus = overlay.contains(document.activeElement);
+    overlay.hidden = true;
+    const back = focusBefore.get(overlay);
+    focusBefore.delete(overlay);
+    if (!hadFocus) return;
+    if (back && back !== document.body && back.isConnected && back.getClientRects().length > 0) {
+      back.focus();
+    } else if (topDialog()) {
+      firstFocusable(topDialog()).focus();
+    }
+  }
+
+  // The dialog in front: the update dialog is above the sign-in overlay when both are open.
+  function topDialog() {
+    if (!ui.updateModal.hidden) return ui.updateModal;
+    if (!ui.loginModal.hidden) return ui.loginModal;
+    return null;
+  }
+
+  function focusables(root) {
+    return Array.from(root.querySelectorAll("button, input, a[href], [tabindex]")).filter(
+      (e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0);
+  }
+
+  function firstFocusable(root) {
+    return focusables(root)[0] || root;
   }
 
   // ---- settings view ---------------------------------------------------------------------------
@@ -559,6 +629,27 @@
     const i = rowIndexOf(event);
     if (i >= 0) selectRow(i);
   });
+  // Arrows, Home and End move the selection; Space chooses the row as a click does and Enter
+  // plays it as a double click does.
+  const LIST_KEYS = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity };
+  ui.serverList.addEventListener("keydown", (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const rows = ui.serverList.querySelectorAll(".srow");
+    const at = rowIndexOf(event);
+    if (at < 0 || rows.length === 0) return;
+    if (event.key in LIST_KEYS) {
+      event.preventDefault();
+      const step = LIST_KEYS[event.key];
+      const to = Math.min(rows.length - 1, Math.max(0, Number.isFinite(step) ? at + step : step > 0 ? rows.length - 1 : 0));
+      selectRow(to);
+      rows[to].focus();
+      rows[to].scrollIntoView({ block: "nearest" });
+    } else if (event.key === " " || event.key === "Enter") {
+      event.preventDefault();
+      selectRow(at);
+      if (event.key === "Enter") doPlay();
+    }
+  });
   ui.serverList.addEventListener("dblclick", (event) => {
     const i = rowIndexOf(event);
     if (i < 0) return;
@@ -588,9 +679,47 @@
   ui.btnSignout.addEventListener("click", signOut);
 
   ui.updateLater.addEventListener("click", () => {
-    ui.updateModal.hidden = true;
+    closeDialog(ui.updateModal);
   });
   ui.updateNow.addEventListener("click", applyUpdate);
+
+  // Space follows a link as Enter does, the way it presses a button.
+  for (const link of ui.navLinks.concat(ui.openLinks)) {
+    link.addEventListener("keydown", (event) => {
+      if (event.key !== " ") return;
+      event.preventDefault();
+      link.click();
+    });
+  }
+
+  // While a dialog is open the focus stays inside it: Tab and Shift+Tab wrap around its controls,
+  // and focus that lands outside (a click on the page behind) is taken back. Escape closes the
+  // update dialog; nothing but signing in closes the sign-in overlay.
+  document.addEventListener("keydown", (event) => {
+    const dialog = topDialog();
+    if (!dialog) return;
+    if (event.key === "Escape") {
+      if (dialog === ui.updateModal) {
+        event.preventDefault();
+        closeDialog(ui.updateModal);
+      }
+      return;
+    }
+    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+    const list = focusables(dialog);
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement);
+    let to = -1;
+    if (event.shiftKey && at <= 0) to = list.length - 1;
+    else if (!event.shiftKey && (at < 0 || at === list.length - 1)) to = 0;
+    if (to < 0) return;
+    event.preventDefault();
+    list[to].focus();
+  });
+  document.addEventListener("focusin", (event) => {
+    const dialog = topDialog();
+    if (dialog && !dialog.contains(event.target)) firstFocusable(dialog).focus();
+  });
 
   on("status", onStatus);
   on("servers", onServers);
