@@ -428,6 +428,10 @@
       back.focus();
     } else if (topDialog()) {
       firstFocusable(topDialog()).focus();
+    } else {
+      // Nothing to go back to (the dialog opened at start-up): the top of the current view.
+      const here = ui.navLinks.find((link) => link.classList.contains("nav--active"));
+      if (here) here.focus();
     }
   }
 
@@ -716,9 +720,18 @@
     event.preventDefault();
     list[to].focus();
   });
+  // The control inside each dialog that last had the focus: focus that strays goes back there.
+  const lastInside = new Map();
   document.addEventListener("focusin", (event) => {
     const dialog = topDialog();
-    if (dialog && !dialog.contains(event.target)) firstFocusable(dialog).focus();
+    if (!dialog) return;
+    if (dialog.contains(event.target)) {
+      lastInside.set(dialog, event.target);
+      return;
+    }
+    const back = lastInside.get(dialog);
+    if (back && dialog.contains(back) && focusables(dialog).includes(back)) back.focus();
+    else firstFocusable(dialog).focus();
   });
 
   on("status", onStatus);
