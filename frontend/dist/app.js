@@ -709,7 +709,9 @@
       }
       return;
     }
-    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+    // WebKitGTK names Shift+Tab by the key GTK reports for it (ISO_Left_Tab), not "Tab".
+    const tab = event.key === "Tab" || event.code === "Tab" || event.keyCode === 9;
+    if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
     const list = focusables(dialog);
     if (list.length === 0) return;
     const at = list.indexOf(document.activeElement);
