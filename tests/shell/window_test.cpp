@@ -388,6 +388,8 @@ TEST_F(WindowTest, GamescopeSessionOpensFullScreen) {
             const Rect g = x->geometry(window);
             return g.width == want.width && g.height == want.height;
         }, 30s)) << x->geometry(window).width << "x" << x->geometry(window).height;
+        // the page boots as anywhere else, to the sign-in overlay of a launcher without a profile
+        EXPECT_TRUE(waitUntil([&] { return page("!document.getElementById('login-modal').hidden").get<bool>(); }, 30s));
         if (c.fullScreen) {
             EXPECT_EQ(x->geometry(window), screen);
             snapshot("gamescope");
