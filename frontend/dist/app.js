@@ -736,6 +736,109 @@
     else firstFocusable(dialog).focus();
   });
 
+  // ---- controller ------------------------------------------------------------------------------
+
+  // A pad in the standard mapping: the D-pad or left stick moves the focus to the nearest control
+  // that way, A presses it, B closes the update dialog or goes back to Play, the shoulder buttons
+  // switch views. Polled only while a pad is connected.
+  const PAD = { a: 0, b: 1, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
+  const VIEWS = ["play", "settings", "account"];
+  let padTimer = 0;
+  let padHeld = new Set();
+
+  function padDirections(pad) {
+    const held = new Set();
+    const pressed = (i) => !!(pad.buttons[i] && pad.buttons[i].pressed);
+    for (const name of Object.keys(PAD)) if (pressed(PAD[name])) held.add(name);
+    const [x, y] = [Number(pad.axes[0]) || 0, Number(pad.axes[1]) || 0];
+    if (x < -0.5) held.add("left");
+    if (x > 0.5) held.add("right");
+    if (y < -0.5) held.add("up");
+    if (y > 0.5) held.add("down");
+    return held;
+  }
+
+  function moveFocus(dir) {
+    const scope = topDialog() || document.body;
+    const from = document.activeElement && scope.contains(document.activeElement) ? document.activeElement : null;
+    const all = focusables(scope).concat(Array.from(scope.querySelectorAll(".srow")));
+    const candidates = Array.from(new Set(all)).filter((e) => e !== from && e.getClientRects().length > 0);
+    if (!from) {
+      if (candidates[0]) candidates[0].focus();
+      return;
+    }
+    const r0 = from.getBoundingClientRect();
+    const c0 = [r0.left + r0.width / 2, r0.top + r0.height / 2];
+    let best = null;
+    let bestScore = Infinity;
+    for (const e of candidates) {
+      const r = e.getBoundingClientRect();
+      const c = [r.left + r.width / 2, r.top + r.height / 2];
+      const dx = c[0] - c0[0];
+      const dy = c[1] - c0[1];
+      const along = { up: -dy, down: dy, left: -dx, right: dx }[dir];
+      const across = dir === "up" || dir === "down" ? Math.abs(dx) : Math.abs(dy);
+      if (along <= 1) continue;
+      const score = along + 2 * across;
+      if (score < bestScore) {
+        bestScore = score;
+        best = e;
+      }
+    }
+    if (!best) return;
+    if (best.classList.contains("srow")) selectRow(Number(best.dataset.index));
+    best.focus();
+    best.scrollIntoView({ block: "nearest" });
+  }
+
+  function padPressed(name) {
+    const dialog = topDialog();
+    if (name === "up" || name === "down" || name === "left" || name === "right") {
+      moveFocus(name);
+    } else if (name === "a") {
+      const e = document.activeElement;
+      // A text field needs only the focus (Steam's on-screen keyboard opens on it); a choice is clicked.
+      if (e && e !== document.body && (e.tagName !== "INPUT" || e.type === "radio")) e.click();
+    } else if (name === "b") {
+      if (dialog === ui.updateModal) closeDialog(ui.updateModal);
+      else if (!dialog && ui.body.getAttribute("data-view") !== "play") {
+        showView("play");
+        ui.navLinks[0].focus();
+      }
+    } else if ((name === "lb" || name === "rb") && !dialog) {
+      const at = VIEWS.indexOf(ui.body.getAttribute("data-view"));
+      const next = VIEWS[(at + (name === "rb" ? 1 : VIEWS.length - 1)) % VIEWS.length];
+      showView(next);
+      const link = ui.navLinks.find((l) => l.classList.contains("nav") && l.getAttribute("data-nav") === next);
+      if (link) link.focus();
+    }
+  }
+
+  function pollPads() {
+    const pads = Array.from((navigator.getGamepads && navigator.getGamepads()) || []).filter((p) => p && p.connected);
+    if (pads.length === 0) {
+      clearInterval(padTimer);
+      padTimer = 0;
+      padHeld = new Set();
+      return;
+    }
+    const held = new Set();
+    for (const pad of pads) for (const name of padDirections(pad)) held.add(name);
+    for (const name of held) {
+      if (!padHeld.has(name)) {
+        document.documentElement.classList.add("pad");
+        padPressed(name);
+      }
+    }
+    padHeld = held;
+  }
+
+  window.addEventListener("gamepadconnected", () => {
+    if (!padTimer) padTimer = setInterval(pollPads, 50);
+  });
+  // The pointer takes over again: the pad's hints go.
+  window.addEventListener("mousemove", () => document.documentElement.classList.remove("pad"));
+
   on("status", onStatus);
   on("servers", onServers);
   on("progress", onProgress);

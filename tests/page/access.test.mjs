@@ -372,3 +372,72 @@ test("in a gamescope session the page fits 1280 x 800 with legible text and fing
     await page.fitViewport();
   }
 });
+
+// ---- a controller -------------------------------------------------------------------------
+
+// A stand-in for navigator.getGamepads(): one pad in the standard mapping whose buttons the test
+// presses. Each press and release waits until the page has read the pad twice since.
+async function connectPad(page) {
+  await page.eval(() => {
+    const pad = { id: "stand-in", index: 0, connected: true, mapping: "standard", axes: [0, 0, 0, 0],
+      buttons: Array.from({ length: 17 }, () => ({ pressed: false, value: 0 })) };
+    window.standInPad = { pad, reads: 0 };
+    navigator.getGamepads = () => { window.standInPad.reads++; return [pad]; };
+    window.dispatchEvent(new Event("gamepadconnected"));
+  });
+}
+
+const BUTTON = { a: 0, b: 1, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
+
+async function pad(page, ...names) {
+  for (const name of names) {
+    for (const down of [true, false]) {
+      const reads = await page.eval((i, d) => {
+        window.standInPad.pad.buttons[i] = { pressed: d, value: d ? 1 : 0 };
+        return window.standInPad.reads;
+      }, BUTTON[name], down);
+      await page.waitFor((n) => window.standInPad.reads >= n + 2, [reads], `the page to read ${name}`);
+    }
+  }
+}
+
+test("a session starts from the controller alone; B and the shoulder buttons", T, async () => {
+  const page = suite.page;
+  await page.load(baseline({ answers: { GetProfile: ok({}), GetLastPlayer: ok(""), Play: hold } }));
+  await connectPad(page);
+  assert.equal(await focused(page), "#login-name");
+  const steps = [
+    ["b", "#login-name"],          // B does not close the sign-in overlay
+    ["down", "#btn-login-guest"],
+    ["a", "nav:play"],
+    ["right", "#srow-0"],
+    ["down", "#srow-1"], ["down", "#srow-2"], ["down", "#srow-3"],
+    ["down", "#input-name"],       // the field below the row's middle
+    ["left", "#input-server"],
+    ["right", "#input-name"],
+    ["right", "#btn-play"],
+  ];
+  for (const [button, want] of steps) {
+    await pad(page, button);
+    assert.equal(await focused(page), want, `after ${button}`);
+  }
+  assert.deepEqual((await page.fake.calls("SaveProfile")).map((c) => c.args), [[{ display_name: "Wizard" }]]);
+  assert.equal(await page.value("#input-server"), SERVERS[3].address, "moving through the list chose the row");
+  await pad(page, "a");
+  await page.waitFor(() => window.fakeBridge.calls("Play").length === 1, [], "Play");
+  assert.deepEqual((await page.fake.calls("Play")).map((c) => c.args), [[SERVERS[3].address, "Wizard"]]);
+
+  const views = [];
+  for (const button of ["rb", "rb", "rb", "lb", "b"]) {
+    await pad(page, button);
+    views.push([(await page.snapshot()).view, await focused(page)]);
+  }
+  assert.deepEqual(views, [["settings", "nav:settings"], ["account", "nav:account"], ["play", "nav:play"],
+    ["account", "nav:account"], ["play", "nav:play"]]);
+
+  await page.fake.emit("update-available", UPDATE);
+  await page.waitFor(() => !document.getElementById("update-modal").hidden, [], "the update dialog");
+  await pad(page, "rb", "b");
+  await page.expect({ view: "play", update: false }, "the shoulder buttons wait while a dialog is open; B closes it");
+  assert.equal(await focused(page), "nav:play", "the focus goes back");
+});
