@@ -41,3 +41,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The page's accessibility audit runs axe-core from npm, pinned in tests/page/package-lock.json.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ ! -f "$here/../tests/page/node_modules/axe-core/axe.min.js" ]; then
+  npm ci --prefix "$here/../tests/page" --no-audit --no-fund
+fi

@@ -50,6 +50,7 @@
     acctDiscord: byId("acct-discord"),
     btnDiscord: byId("btn-discord"),
     btnSignout: byId("btn-signout"),
+    progressBar: byId("progressbar"),
     progressFill: byId("progressfill"),
     transfer: byId("transfer"),
     status: byId("status"),
@@ -163,6 +164,7 @@
   function setProgress(pct) {
     const v = Math.min(100, Math.max(0, Number(pct) || 0));
     ui.progressFill.style.width = v + "%";
+    ui.progressBar.setAttribute("aria-valuenow", String(Math.round(v)));
   }
 
   // Decimal units, three figures at most: "950 B", "84.2 MB", "402 MB", "1.5 GB".
@@ -233,6 +235,8 @@
     for (const link of ui.navLinks) {
       if (!link.classList.contains("nav")) continue;
       link.classList.toggle("nav--active", link.getAttribute("data-nav") === name);
+      if (link.getAttribute("data-nav") === name) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
     }
     if (name === "settings") loadSettings();
     if (name === "account") loadAccountForm();
@@ -275,12 +279,11 @@
   }
 
   function showLogin() {
-    ui.loginModal.hidden = false;
-    ui.loginName.focus();
+    openDialog(ui.loginModal, ui.loginName);
   }
 
   function hideLogin() {
-    ui.loginModal.hidden = true;
+    closeDialog(ui.loginModal);
   }
 
   async function loginAsGuest() {
@@ -310,12 +313,20 @@
     ui.serverList.replaceChildren();
     const line = el("div", text);
     line.className = "empty";
+    // The list's one entry says why it has no servers; it cannot be chosen.
+    line.setAttribute("role", "option");
+    line.setAttribute("aria-disabled", "true");
+    line.setAttribute("aria-selected", "false");
     ui.serverList.appendChild(line);
   }
 
   function serverRow(s, i) {
     const row = el("div");
     row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "");
+    row.id = "srow-" + i;
+    row.setAttribute("role", "option");
+    row.setAttribute("aria-selected", i === selectedIdx ? "true" : "false");
+    row.tabIndex = -1;
 
     const nameClass = "srow__name" + (s.featured ? " srow__name--featured" : "");
     const main = el("div");
@@ -341,6 +352,7 @@
   }
 
   function renderServers() {
+    const hadFocus = ui.serverList.contains(document.activeElement);
     ui.serverList.replaceChildren();
     if (servers.length === 0) {
       showEmptyList("No fireplaces lit. Try Refresh.");
@@ -349,6 +361,17 @@
     }
     ui.serverCount.textContent = servers.length + (servers.length === 1 ? " server" : " servers");
     servers.forEach((s, i) => ui.serverList.appendChild(serverRow(s || {}, i)));
+    const stop = rovingStop();
+    if (hadFocus && stop) stop.focus();
+  }
+
+  // The list is one stop for Tab: the selected row, else the first; the arrow keys move within.
+  function rovingStop() {
+    const rows = ui.serverList.querySelectorAll(".srow");
+    rows.forEach((row) => { row.tabIndex = -1; });
+    const stop = rows[selectedIdx >= 0 && selectedIdx < rows.length ? selectedIdx : 0] || null;
+    if (stop) stop.tabIndex = 0;
+    return stop;
   }
 
   function selectRow(idx) {
@@ -358,7 +381,9 @@
     }
     ui.serverList.querySelectorAll(".srow").forEach((row, i) => {
       row.classList.toggle("is-selected", i === idx);
+      row.setAttribute("aria-selected", i === idx ? "true" : "false");
     });
+    rovingStop();
   }
 
   async function refreshServers() {
@@ -446,7 +471,56 @@
     }
     ui.updateNow.hidden = packaged;
     ui.updateLater.textContent = packaged ? "Close" : "Later";
-    ui.updateModal.hidden = false;
+    if (ui.updateModal.hidden) openDialog(ui.updateModal, ui.updateLater);
+  }
+
+  // ---- dialogs ---------------------------------------------------------------------------------
+
+  // What had the focus when each open dialog opened; it gets it back when the dialog closes.
+  const focusBefore = new Map();
+
+  function openDialog(overlay, first) {
+    if (!overlay.hidden) {
+      first.focus();
+      return;
+    }
+    focusBefore.set(overlay, document.activeElement);
+    overlay.hidden = false;
+    first.focus();
+  }
+
+  function closeDialog(overlay) {
+    if (overlay.hidden) return;
+    const hadFocus = overlay.contains(document.activeElement);
+    overlay.hidden = true;
+    const back = focusBefore.get(overlay);
+    focusBefore.delete(overlay);
+    if (!hadFocus) return;
+    if (back && back !== document.body && back.isConnected && back.getClientRects().length > 0) {
+      back.focus();
+    } else if (topDialog()) {
+      firstFocusable(topDialog()).focus();
+    } else {
+      // Nothing to go back to (the dialog opened at start-up): the top of the current view.
+      const here = ui.navLinks.find((link) => link.classList.contains("nav--active"));
+      if (here) here.focus();
+    }
+  }
+
+  // The dialog in front: the update dialog is above the sign-in overlay when both are open.
+  function topDialog() {
+    if (!ui.updateModal.hidden) return ui.updateModal;
+    if (!ui.loginModal.hidden) return ui.loginModal;
+    return null;
+  }
+
+  function focusables(root) {
+    return Array.from(root.querySelectorAll("button, input, a[href], [tabindex]")).filter(
+      (e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0);
+  }
+
+  function firstFocusable(root) {
+    return focusables(root)[0] || root;
   }
 
   // ---- settings view ---------------------------------------------------------------------------
@@ -631,6 +705,27 @@
     const i = rowIndexOf(event);
     if (i >= 0) selectRow(i);
   });
+  // Arrows, Home and End move the selection; Space chooses the row as a click does and Enter
+  // plays it as a double click does.
+  const LIST_KEYS = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity };
+  ui.serverList.addEventListener("keydown", (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const rows = ui.serverList.querySelectorAll(".srow");
+    const at = rowIndexOf(event);
+    if (at < 0 || rows.length === 0) return;
+    if (event.key in LIST_KEYS) {
+      event.preventDefault();
+      const step = LIST_KEYS[event.key];
+      const to = Math.min(rows.length - 1, Math.max(0, Number.isFinite(step) ? at + step : step > 0 ? rows.length - 1 : 0));
+      selectRow(to);
+      rows[to].focus();
+      rows[to].scrollIntoView({ block: "nearest" });
+    } else if (event.key === " " || event.key === "Enter") {
+      event.preventDefault();
+      selectRow(at);
+      if (event.key === "Enter") doPlay();
+    }
+  });
   ui.serverList.addEventListener("dblclick", (event) => {
     const i = rowIndexOf(event);
     if (i < 0) return;
@@ -660,12 +755,164 @@
   ui.btnSignout.addEventListener("click", signOut);
 
   ui.updateLater.addEventListener("click", () => {
-    ui.updateModal.hidden = true;
+    closeDialog(ui.updateModal);
   });
   ui.updateNow.addEventListener("click", applyUpdate);
 
   document.addEventListener("visibilitychange", updateStillness);
   updateStillness();
+
+  // Space follows a link as Enter does, the way it presses a button.
+  for (const link of ui.navLinks.concat(ui.openLinks)) {
+    link.addEventListener("keydown", (event) => {
+      if (event.key !== " ") return;
+      event.preventDefault();
+      link.click();
+    });
+  }
+
+  // While a dialog is open the focus stays inside it: Tab and Shift+Tab wrap around its controls,
+  // and focus that lands outside (a click on the page behind) is taken back. Escape closes the
+  // update dialog; nothing but signing in closes the sign-in overlay.
+  document.addEventListener("keydown", (event) => {
+    const dialog = topDialog();
+    if (!dialog) return;
+    if (event.key === "Escape") {
+      if (dialog === ui.updateModal) {
+        event.preventDefault();
+        closeDialog(ui.updateModal);
+      }
+      return;
+    }
+    // WebKitGTK names Shift+Tab by the key GTK reports for it (ISO_Left_Tab), not "Tab".
+    const tab = event.key === "Tab" || event.code === "Tab" || event.keyCode === 9;
+    if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
+    const list = focusables(dialog);
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement);
+    let to = -1;
+    if (event.shiftKey && at <= 0) to = list.length - 1;
+    else if (!event.shiftKey && (at < 0 || at === list.length - 1)) to = 0;
+    if (to < 0) return;
+    event.preventDefault();
+    list[to].focus();
+  });
+  // The control inside each dialog that last had the focus: focus that strays goes back there.
+  const lastInside = new Map();
+  document.addEventListener("focusin", (event) => {
+    const dialog = topDialog();
+    if (!dialog) return;
+    if (dialog.contains(event.target)) {
+      lastInside.set(dialog, event.target);
+      return;
+    }
+    const back = lastInside.get(dialog);
+    if (back && dialog.contains(back) && focusables(dialog).includes(back)) back.focus();
+    else firstFocusable(dialog).focus();
+  });
+
+  // ---- controller ------------------------------------------------------------------------------
+
+  // A pad in the standard mapping: the D-pad or left stick moves the focus to the nearest control
+  // that way, A presses it, B closes the update dialog or goes back to Play, the shoulder buttons
+  // switch views. Polled only while a pad is connected.
+  const PAD = { a: 0, b: 1, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
+  const VIEWS = ["play", "settings", "account"];
+  let padTimer = 0;
+  let padHeld = new Set();
+
+  function padDirections(pad) {
+    const held = new Set();
+    const pressed = (i) => !!(pad.buttons[i] && pad.buttons[i].pressed);
+    for (const name of Object.keys(PAD)) if (pressed(PAD[name])) held.add(name);
+    const [x, y] = [Number(pad.axes[0]) || 0, Number(pad.axes[1]) || 0];
+    if (x < -0.5) held.add("left");
+    if (x > 0.5) held.add("right");
+    if (y < -0.5) held.add("up");
+    if (y > 0.5) held.add("down");
+    return held;
+  }
+
+  function moveFocus(dir) {
+    const scope = topDialog() || document.body;
+    const from = document.activeElement && scope.contains(document.activeElement) ? document.activeElement : null;
+    const all = focusables(scope).concat(Array.from(scope.querySelectorAll(".srow")));
+    const candidates = Array.from(new Set(all)).filter((e) => e !== from && e.getClientRects().length > 0);
+    if (!from) {
+      if (candidates[0]) candidates[0].focus();
+      return;
+    }
+    const r0 = from.getBoundingClientRect();
+    const c0 = [r0.left + r0.width / 2, r0.top + r0.height / 2];
+    let best = null;
+    let bestScore = Infinity;
+    for (const e of candidates) {
+      const r = e.getBoundingClientRect();
+      const c = [r.left + r.width / 2, r.top + r.height / 2];
+      const dx = c[0] - c0[0];
+      const dy = c[1] - c0[1];
+      const along = { up: -dy, down: dy, left: -dx, right: dx }[dir];
+      const across = dir === "up" || dir === "down" ? Math.abs(dx) : Math.abs(dy);
+      if (along <= 1) continue;
+      const score = along + 2 * across;
+      if (score < bestScore) {
+        bestScore = score;
+        best = e;
+      }
+    }
+    if (!best) return;
+    if (best.classList.contains("srow")) selectRow(Number(best.dataset.index));
+    best.focus();
+    best.scrollIntoView({ block: "nearest" });
+  }
+
+  function padPressed(name) {
+    const dialog = topDialog();
+    if (name === "up" || name === "down" || name === "left" || name === "right") {
+      moveFocus(name);
+    } else if (name === "a") {
+      const e = document.activeElement;
+      // A text field needs only the focus (Steam's on-screen keyboard opens on it); a choice is clicked.
+      if (e && e !== document.body && (e.tagName !== "INPUT" || e.type === "radio")) e.click();
+    } else if (name === "b") {
+      if (dialog === ui.updateModal) closeDialog(ui.updateModal);
+      else if (!dialog && ui.body.getAttribute("data-view") !== "play") {
+        showView("play");
+        ui.navLinks[0].focus();
+      }
+    } else if ((name === "lb" || name === "rb") && !dialog) {
+      const at = VIEWS.indexOf(ui.body.getAttribute("data-view"));
+      const next = VIEWS[(at + (name === "rb" ? 1 : VIEWS.length - 1)) % VIEWS.length];
+      showView(next);
+      const link = ui.navLinks.find((l) => l.classList.contains("nav") && l.getAttribute("data-nav") === next);
+      if (link) link.focus();
+    }
+  }
+
+  function pollPads() {
+    const pads = Array.from((navigator.getGamepads && navigator.getGamepads()) || []).filter((p) => p && p.connected);
+    if (pads.length === 0) {
+      clearInterval(padTimer);
+      padTimer = 0;
+      padHeld = new Set();
+      return;
+    }
+    const held = new Set();
+    for (const pad of pads) for (const name of padDirections(pad)) held.add(name);
+    for (const name of held) {
+      if (!padHeld.has(name)) {
+        document.documentElement.classList.add("pad");
+        padPressed(name);
+      }
+    }
+    padHeld = held;
+  }
+
+  window.addEventListener("gamepadconnected", () => {
+    if (!padTimer) padTimer = setInterval(pollPads, 50);
+  });
+  // The pointer takes over again: the pad's hints go.
+  window.addEventListener("mousemove", () => document.documentElement.classList.remove("pad"));
 
   on("status", onStatus);
   on("servers", onServers);

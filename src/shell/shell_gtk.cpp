@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -50,6 +51,32 @@ bool automationAllowed() {
     return false;
 #endif
 }
+
+// Valve's gamescope session (the Steam Deck's Game Mode) shows one window at a time on the whole
+// screen, driven by touch and a controller. It names itself in XDG_CURRENT_DESKTOP; Steam also sets
+// SteamDeck=1 there, and in the Deck's Desktop Mode too, where a desktop is named: only where none
+// is does that alone count.
+bool gamescopeSession() {
+    const std::string desktops = sys::getEnv("XDG_CURRENT_DESKTOP").value_or("");
+    std::string_view rest = desktops;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (rest.substr(0, colon) == "gamescope") return true;
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    return desktops.empty() && sys::getEnv("SteamDeck").value_or("") == "1";
+}
+
+// Marks the page's root "gamescope" before its first paint, so its style sheet sizes text and
+// controls for the handheld's screen.
+constexpr const char* kGamescopeMark =
+    "(function () {"
+    " function mark() { document.documentElement.classList.add('gamescope'); }"
+    " if (document.documentElement) { mark(); return; }"
+    " new MutationObserver(function (_, watch) {"
+    "   if (document.documentElement) { watch.disconnect(); mark(); }"
+    " }).observe(document, { childList: true });"
+    "})();";
 
 // What the drain on the window's thread needs; shared with every wake still pending, which may
 // outlive the window.
@@ -105,6 +132,7 @@ struct Shell {
     std::shared_ptr<DeliveryTarget> delivery = std::make_shared<DeliveryTarget>();
     std::shared_ptr<bridge::Bridge> bridge;
     bool closing = false;
+    bool fullScreen = false;  // a gamescope session: the window fills the screen
     std::optional<Error> failure;
     std::optional<instance::FrontListener> front;  // while the window is up
 
@@ -348,6 +376,12 @@ WebKitUserContentManager* makeContentManager(Shell& shell) {
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pageOnly, nullptr);
     webkit_user_content_manager_add_script(content, userScript);
     webkit_user_script_unref(userScript);
+    if (shell.fullScreen) {
+        WebKitUserScript* mark = webkit_user_script_new(kGamescopeMark, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pageOnly, nullptr);
+        webkit_user_content_manager_add_script(content, mark);
+        webkit_user_script_unref(mark);
+    }
     return content;
 }
 
@@ -389,14 +423,18 @@ void makeWindow(Shell& shell, GtkCssProvider* css) {
     GtkWindow* window = GTK_WINDOW(shell.window);
     gtk_window_set_title(window, "Orvex");
     gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_resizable(window, FALSE);
     gtk_window_set_default_size(window, kWidth, kHeight);
-    GdkGeometry fixed{};
-    fixed.min_width = fixed.max_width = kWidth;
-    fixed.min_height = fixed.max_height = kHeight;
-    gtk_window_set_geometry_hints(window, nullptr, &fixed,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (shell.fullScreen) {
+        gtk_window_fullscreen(window);
+    } else {
+        gtk_window_set_resizable(window, FALSE);
+        GdkGeometry fixed{};
+        fixed.min_width = fixed.max_width = kWidth;
+        fixed.min_height = fixed.max_height = kHeight;
+        gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
     gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -459,6 +497,8 @@ Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> p
 
     const bool automation = automationAllowed();
     if (automation) logf("window shell: automation allowed (ORVEX_AUTOMATION=1)");
+    shell.fullScreen = gamescopeSession();
+    if (shell.fullScreen) logf("window shell: gamescope session; the window opens full-screen");
 
     g_autoptr(WebKitWebContext) web = makeWebContext(shell, automation);
     g_autoptr(WebKitUserContentManager) content = makeContentManager(shell);

@@ -99,6 +99,7 @@ protected:
         env["XDG_DATA_DIRS"] = "/usr/local/share:/usr/share";
         env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
         env["ORVEX_AUTOMATION"] = "1";
+        for (const auto& [name, value] : extraEnv) env[name] = value;
         return env;
     }
 
@@ -170,6 +171,7 @@ protected:
 
     json::Value page(const std::string& expression) { return session->execute("return " + expression + ";"); }
 
+    Environment extraEnv;  // a test's own changes to the launcher's environment
     TempDir tmp;
     std::unique_ptr<XServer> x;
     std::unique_ptr<WebDriverSession> session;
@@ -384,6 +386,48 @@ TEST_F(WindowTest, SizeCannotChange) {
     EXPECT_EQ(after.width, 1100);
     EXPECT_EQ(after.height, 720);
     EXPECT_EQ(page("[innerWidth, innerHeight]"), json::Value::array({1100, 720}));
+}
+
+// The Steam Deck's Game Mode (a gamescope session) gets the whole screen and the page's handheld
+// layout; every other desktop, the Deck's Desktop Mode among them, keeps the fixed window.
+TEST_F(WindowTest, GamescopeSessionOpensFullScreen) {
+    x->startWindowManager();
+    struct Case {
+        std::optional<std::string> desktop, steamDeck;
+        bool fullScreen;
+    };
+    const Case cases[] = {
+        {"gamescope", std::nullopt, true},
+        {std::nullopt, "1", true},
+        {"KDE", "1", false},
+        {"X-Generic:gamescope", std::nullopt, true},
+        {"GNOME", std::nullopt, false},
+    };
+    const Rect screen{0, 0, XServer::kScreenWidth, XServer::kScreenHeight};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop.value_or("(no desktop)") + " SteamDeck=" + c.steamDeck.value_or("(unset)"));
+        extraEnv = {{"XDG_CURRENT_DESKTOP", c.desktop}, {"SteamDeck", c.steamDeck}};
+        ASSERT_NO_FATAL_FAILURE(start(Page::Launchers));
+        const Rect want = c.fullScreen ? screen : Rect{0, 0, 1100, 720};
+        EXPECT_TRUE(waitUntil([&] {
+            const Rect g = x->geometry(window);
+            return g.width == want.width && g.height == want.height;
+        }, 30s)) << x->geometry(window).width << "x" << x->geometry(window).height;
+        // the page boots as anywhere else, to the sign-in overlay of a launcher without a profile
+        EXPECT_TRUE(waitUntil([&] { return page("!document.getElementById('login-modal').hidden").get<bool>(); }, 30s));
+        if (c.fullScreen) {
+            EXPECT_EQ(x->geometry(window), screen);
+            snapshot("gamescope");
+        }
+        EXPECT_EQ(page("[innerWidth, innerHeight]"), json::Value::array({want.width, want.height}));
+        EXPECT_EQ(page("document.documentElement.classList.contains('gamescope')").get<bool>(), c.fullScreen);
+        EXPECT_EQ(log().find("window shell: gamescope session") != std::string::npos, c.fullScreen) << log();
+        // The next start must not find this one still running: it would only hand over to it.
+        session.reset();
+        ASSERT_TRUE(exitStatus().has_value()) << "the launcher did not end with its session";
+        window = 0;
+        fs::remove(tmp / "appdata/Orvex/launcher.log");
+    }
 }
 
 // ---- closing --------------------------------------------------------------------------------
