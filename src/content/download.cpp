@@ -257,7 +257,7 @@ struct DownloadSet::Impl {
             sinks[i] = std::make_unique<HashingFileSink>(jobs[i].dest, large(i) ? 256 * 1024 : 0, &have[i], &fetched);
             if (jobs[i].resume) {
                 sinks[i]->adopt(jobs[i].size);
-            } else {
+            } else if (!jobs[i].keepUntilAnswered) {
                 std::error_code ec;
                 fs::remove(jobs[i].dest, ec);  // a stale file from an interrupted run
             }
@@ -483,7 +483,8 @@ void DownloadSet::cancel() {
 }
 
 Result<std::string> downloadHashed(const std::string& url, const fs::path& dest, const DownloadLimits& limits) {
-    DownloadSet one({{url, dest, 0}}, limits, {.connections = 1, .streamsPerConnection = 1});
+    DownloadSet one({{.url = url, .dest = dest, .keepUntilAnswered = true}}, limits,
+                    {.connections = 1, .streamsPerConnection = 1});
     return one.wait(0);
 }
 

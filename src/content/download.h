@@ -58,6 +58,9 @@ struct DownloadJob {
     // comes out with another digest (the part was not what it seemed) is fetched again whole,
     // once. wait() returns the digest of the bytes either way.
     std::string sha256{};
+    // A file at dest stays as it is until the server answers with a body, which then replaces it:
+    // the self-update's download, whose failed attempt leaves an earlier one as it was.
+    bool keepUntilAnswered = false;
 };
 
 // Where a DownloadSet stands, for progress reports.
