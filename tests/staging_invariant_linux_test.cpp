@@ -623,7 +623,7 @@ void StagingInvariant::runScenario(std::uint64_t seed) {
         for (const std::string& rel : scan(root).folders) othersFolders_.insert((root / rel).lexically_normal());
 
     const int sessions = 1 + static_cast<int>(rng.below(3));
-    bool partialsMayRemain = false;  // a download was killed and no staging has run since
+    bool partialsMayRemain = false;  // a download was killed or cut and no staging has succeeded since
     for (int k = 0; k < sessions; ++k) {
         const std::string step = fmt::format("session {}", k + 1);
         const Session s = planSession(rng, k == 0);
@@ -666,7 +666,9 @@ void StagingInvariant::runScenario(std::uint64_t seed) {
         // The invariant right after the staging process has ended. A refusal of a file in the
         // way comes before staging looks at the cache.
         const bool refused = r.exitCode == 1 && err.starts_with("A file already exists at:");
-        partialsMayRemain = killed || (refused && partialsMayRemain);
+        // A part stays after a kill, or after a failed staging: a cut download keeps what it has
+        // for the next staging to continue. A successful staging uses up or removes every part.
+        partialsMayRemain = killed || (r.exitCode == 1 && !refused) || (refused && partialsMayRemain);
         expectUserFilesIntact(step);
         expectCacheVerified(step, partialsMayRemain);
         if (r.exitCode == 0) {
