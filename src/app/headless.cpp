@@ -51,7 +51,9 @@ public:
 private:
     void wipe() {
         if (shown_ == 0) return;
-        printOut("\r" + std::string(shown_, ' ') + "\r");
+        std::string blank(shown_ + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        printOut(blank);
         shown_ = 0;
     }
 
