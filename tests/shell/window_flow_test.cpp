@@ -234,13 +234,17 @@ protected:
         session->sendKeys(session->findElement(selector), keys);
     }
 
-    // What the page shows after each "progress" event: the status line and the bar's width. The
-    // recorder subscribes after the page, so it runs once the page has drawn the event.
+    // Each step the page shows on "progress" events: the status line and the bar's width, once per
+    // change (a download's byte counts come as further events of the same step). The recorder
+    // subscribes after the page, so it runs once the page has drawn the event.
     void recordProgress() {
         page(R"(
             window.flowProgress = [];
-            window.orvex.runtime.on('progress', () => window.flowProgress.push(
-                [document.getElementById('status').textContent, document.getElementById('progressfill').style.width]));)");
+            window.orvex.runtime.on('progress', () => {
+                const step = [document.getElementById('status').textContent, document.getElementById('progressfill').style.width];
+                const last = window.flowProgress[window.flowProgress.length - 1];
+                if (!last || last[0] !== step[0] || last[1] !== step[1]) window.flowProgress.push(step);
+            });)");
     }
     json::Value progressSeen() { return page("return window.flowProgress;"); }
 
