@@ -183,6 +183,9 @@ TEST(PublishToolTest, CommandLine) {
 // With a key, every document gets a signature file that the launcher's check accepts, numbered
 // from the counter beside the tree or by --seq; publishing again without a key drops it.
 TEST(PublishToolTest, SignsEachDocumentItWrites) {
+#ifdef _WIN32
+    GTEST_SKIP() << "signing is done with the Linux build of orvex-publish";
+#endif
     const std::filesystem::path tool = ORVEX_PUBLISH_EXE;
     const std::string keys = testing::buildPath(ORVEX_TEST_SIGNATURES_DIR).string() + "/keys/";
     auto run = [&](std::vector<std::string> args) {
