@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "buildinfo.h"
 #include "platform/fileops.h"
 #include "platform/http.h"
@@ -508,9 +509,7 @@ Result<void> copyFile(const fs::path& src, const fs::path& dest, Flush flush) {
 }
 
 bool isValidDigest(std::string_view sha256) {
-    return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) { return hexDigitValue(c) >= 0; });
 }
 
 }  // namespace orvex
