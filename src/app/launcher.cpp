@@ -1,6 +1,7 @@
 #include "app/launcher.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -50,6 +51,17 @@ std::string settleChannel(const std::string& fromSettings) {
     if (isFlagSet("channel")) channel = launcherFlags().text("channel");
     if (channel.empty()) channel = "release";
     return channel;
+}
+
+// The window road ends the process here, without the exit-time destructors: the service's
+// background tasks (a server fetch, the update check) and the window's libraries (WebKit's and
+// Mesa's worker threads) may still be running, and a library or a static torn down under one of
+// them crashes or corrupts memory on the way out. Nothing is lost: every line this process writes
+// is flushed as it is written, the settings were saved when the window closed, and the play
+// session has been seen through.
+[[noreturn]] void endWindowProcess() {
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 // How long the build a self-update restarted waits for the launcher it replaced to let go.
@@ -157,7 +169,7 @@ int afterSwitches(const std::string& logPath, const ShellRunner& runShell) {
     app->finishSessions();
     if (!ran) fatalf("Window shell error: {}", ran.error().message());
     logf("window shell: run returned cleanly");
-    return 0;
+    endWindowProcess();
 }
 
 }  // namespace

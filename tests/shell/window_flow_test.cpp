@@ -144,6 +144,11 @@ protected:
     fs::path settingsFile() const { return tmp / "work/orvex-launcher.json"; }
     fs::path cache() const { return box.dataDir() / "cache"; }
     std::string log() const { return readAll(box.dataDir() / "launcher.log"); }
+    // The launcher's log and what it wrote to its standard error (a sanitizer's report lands
+    // there), which WebDriver's log collects.
+    std::string diagnostics() const {
+        return log() + "\n---- standard error (through WebDriver's log) ----\n" + readAll(tmp / "driver.log");
+    }
 
     json::Value settings() const {
         auto v = json::parse(readAll(settingsFile()));
@@ -263,7 +268,7 @@ protected:
     void closeWithThePageButton() {
         fs::remove(settingsFile());
         pressWithPointer("#btn-close");
-        EXPECT_EQ(exitStatus(), 0) << log();
+        EXPECT_EQ(exitStatus(), 0) << diagnostics();
         EXPECT_NE(log().find("window shell: run returned cleanly"), std::string::npos) << log();
         EXPECT_TRUE(fs::exists(settingsFile())) << "saved on the way out";
     }
@@ -446,7 +451,7 @@ TEST_F(WindowFlowTest, ClosingTheWindowWhileTheGameRunsCleansUpOnceTheGameEnds) 
     EXPECT_TRUE(holdsHandleOn(launchers[0], launches[0].pid));
 
     steam->endGames();
-    EXPECT_EQ(exitStatus(), 0) << log();
+    EXPECT_EQ(exitStatus(), 0) << diagnostics();
     EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_FALSE(fs::exists(box.dataDir() / "state/staged.json"));
 }
@@ -473,7 +478,7 @@ TEST_F(WindowFlowTest, ClosingTheWindowWhileStagingStopsItAndLeavesTheFolderAsIt
     ASSERT_TRUE(waitForStatus("Downloading " + kClient.back().dest + "…")) << statusLine();
 
     pressWithPointer("#btn-close");
-    EXPECT_EQ(exitStatus(), 0) << log();
+    EXPECT_EQ(exitStatus(), 0) << diagnostics();
     EXPECT_NE(log().find("window closed during a play session's preparation: stopping it"), std::string::npos) << log();
     EXPECT_EQ(snapshotTree(gameRoot), before);
     EXPECT_TRUE(steam->waitForLaunches(0, 0ms).empty()) << "no game was started";
@@ -550,7 +555,7 @@ TEST_F(WindowFlowTest, AnEmptyOrUnreachableFirstServerListEndsInTheEmptyListLine
         EXPECT_TRUE(waitForStatus(kReady)) << "the first status reached the page too";
         snapshot(std::string("list-") + c.name);
         x->sendDelete(window);
-        ASSERT_EQ(exitStatus(), 0) << log();
+        ASSERT_EQ(exitStatus(), 0) << diagnostics();
         session.reset();
         window = 0;
     }
