@@ -815,11 +815,12 @@
 
   // A pad in the standard mapping: the D-pad or left stick moves the focus to the nearest control
   // that way, A presses it, B closes the update dialog or goes back to Play, the shoulder buttons
-  // switch views. Polled only while a pad is connected.
+  // switch views. Polled only while a pad is connected and the page does not hold still.
   const PAD = { a: 0, b: 1, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
   const VIEWS = ["play", "settings", "account"];
   let padTimer = 0;
   let padHeld = new Set();
+  let padKnown = false; // a pad has connected and the last poll still saw one
 
   function padDirections(pad) {
     const held = new Set();
@@ -892,9 +893,9 @@
   function pollPads() {
     const pads = Array.from((navigator.getGamepads && navigator.getGamepads()) || []).filter((p) => p && p.connected);
     if (pads.length === 0) {
-      clearInterval(padTimer);
-      padTimer = 0;
+      padKnown = false;
       padHeld = new Set();
+      padPolling();
       return;
     }
     const held = new Set();
@@ -908,9 +909,23 @@
     padHeld = held;
   }
 
+  // Nobody presses a pad while the page holds still (html.is-still: minimised, the game running),
+  // so the 50 ms poll stops then and starts again when the page comes back. A button held across
+  // that stays held: it is not pressed again.
+  function padPolling() {
+    const wanted = padKnown && !document.documentElement.classList.contains("is-still");
+    if (wanted && !padTimer) {
+      padTimer = setInterval(pollPads, 50);
+    } else if (!wanted && padTimer) {
+      clearInterval(padTimer);
+      padTimer = 0;
+    }
+  }
   window.addEventListener("gamepadconnected", () => {
-    if (!padTimer) padTimer = setInterval(pollPads, 50);
+    padKnown = true;
+    padPolling();
   });
+  new MutationObserver(padPolling).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
   // The pointer takes over again: the pad's hints go.
   window.addEventListener("mousemove", () => document.documentElement.classList.remove("pad"));
 

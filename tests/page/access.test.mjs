@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { pageSuite, T } from "./lib/harness.mjs";
-import { baseline, ok, hold, SERVERS, UPDATE } from "./lib/fixtures.mjs";
+import { baseline, ok, hold, SERVERS, STATUS_READY, UPDATE } from "./lib/fixtures.mjs";
 
 const suite = pageSuite(import.meta.url);
 
@@ -440,4 +440,99 @@ test("a session starts from the controller alone; B and the shoulder buttons", T
   await pad(page, "rb", "b");
   await page.expect({ view: "play", update: false }, "the shoulder buttons wait while a dialog is open; B closes it");
   assert.equal(await focused(page), "nav:play", "the focus goes back");
+});
+
+// What the hints say, and whether they show.
+function padHints(page) {
+  return page.eval(() => {
+    const hints = document.getElementById("pad-hints");
+    return { pad: document.documentElement.classList.contains("pad"), shown: hints.getClientRects().length > 0,
+      text: Array.from(hints.querySelectorAll(".padhint")).map((h) => h.textContent.trim()) };
+  });
+}
+
+test("the controller's hints show while the pad is in use and go when the mouse moves", T, async () => {
+  const page = suite.page;
+  const text = ["ASelect", "BBack", "LBRBViews"];
+  await resizeViewport(page, 1280, 800);
+  try {
+    await page.load(baseline());
+    await page.eval(() => document.documentElement.classList.add("gamescope"));
+    await connectPad(page);
+    assert.deepEqual(await padHints(page), { pad: false, shown: false, text }, "a pad that nobody presses shows nothing");
+    await pad(page, "down");
+    assert.deepEqual(await padHints(page), { pad: true, shown: true, text }, "a press shows them");
+    assert.deepEqual(await measureHandheld(page), { overflow: [], small: [], short: [] }, "they fit the handheld's screen");
+    const bar = await page.eval(() => {
+      const r = (id) => document.getElementById(id).getBoundingClientRect();
+      return { inside: r("pad-hints").right <= r("version-tag").left && r("pad-hints").left >= r("status").left,
+        statusWidth: Math.round(r("status").width) };
+    });
+    assert.ok(bar.inside && bar.statusWidth > 300, `in the status bar, beside a legible status line: ${JSON.stringify(bar)}`);
+    await page.screenshot("gamescope-pad-hints");
+
+    await page.wd.performActions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", x: 400, y: 300, origin: "viewport" }, { type: "pointerMove", x: 420, y: 310, origin: "viewport" }] }]);
+    await page.waitFor(() => !document.documentElement.classList.contains("pad"), [], "the mouse to take over");
+    assert.deepEqual(await padHints(page), { pad: false, shown: false, text }, "the mouse hides them");
+    await pad(page, "up");
+    assert.equal((await padHints(page)).shown, true, "the next press brings them back");
+  } finally {
+    await page.fitViewport();
+  }
+});
+
+test("A on a text field only gives it the focus, which is all the on-screen keyboard needs", T, async () => {
+  const page = suite.page;
+  // how each field is reached with the pad: from where, which way
+  const cases = [
+    { name: "the sign-in overlay's name", answers: { GetProfile: ok({}), GetLastPlayer: ok("") },
+      from: "#btn-login-guest", moves: ["up"], field: "#login-name" },
+    { name: "the server address", answers: { Play: hold }, from: "#srow-3", moves: ["down", "left"], field: "#input-server" },
+    { name: "the wizard name", answers: { Play: hold }, from: "#srow-3", moves: ["down"], field: "#input-name" },
+  ];
+  for (const c of cases) {
+    await page.load(baseline({ answers: c.answers }));
+    await connectPad(page);
+    await page.eval((s) => document.querySelector(s).focus(), c.from);
+    await pad(page, ...c.moves);
+    assert.equal(await focused(page), c.field, `${c.name}: reached`);
+    const before = await page.eval((s) => document.querySelector(s).value, c.field);
+    await page.eval((s) => {
+      window.fieldClicks = 0;
+      document.querySelector(s).addEventListener("click", () => window.fieldClicks++);
+    }, c.field);
+    await pad(page, "a");
+    assert.deepEqual(await page.eval((s) => [document.querySelector(s).value, window.fieldClicks], c.field), [before, 0],
+      `${c.name}: A neither clicks nor changes the field`);
+    assert.equal(await focused(page), c.field, `${c.name}: the field keeps the focus`);
+    assert.deepEqual([(await page.fake.calls("Play")).length, (await page.fake.calls("SaveProfile")).length], [0, 0],
+      `${c.name}: A submits nothing`);
+  }
+});
+
+test("the pad is not polled while the page holds still, and is again after", T, async () => {
+  const page = suite.page;
+  await page.load(baseline());
+  await connectPad(page);
+  await pad(page, "down");
+  // Reads over the same stretch of the page's own clock as six rounds of the poll's 50 ms.
+  const readsOverSixTicks = () => page.wd.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const from = window.standInPad.reads;
+    let ticks = 0;
+    const t = setInterval(() => { if (++ticks === 6) { clearInterval(t); done(window.standInPad.reads - from); } }, 50);`);
+  assert.ok((await readsOverSixTicks()) > 0, "polled while the page is shown");
+
+  await page.fake.emit("status", { ...STATUS_READY, game_running: true });
+  await page.waitFor(() => document.documentElement.classList.contains("is-still"), [], "the page to hold still");
+  assert.equal(await readsOverSixTicks(), 0, "no poll while the game runs");
+
+  await page.fake.emit("status", STATUS_READY);
+  await page.waitFor(() => !document.documentElement.classList.contains("is-still"), [], "the page to wake");
+  const reads = await page.eval(() => window.standInPad.reads);
+  await page.waitFor((n) => window.standInPad.reads > n, [reads], "the poll to start again");
+  const from = await focused(page);
+  await pad(page, "right");
+  assert.notEqual(await focused(page), from, "the pad moves the focus again");
 });

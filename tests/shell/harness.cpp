@@ -119,7 +119,15 @@ Background::Background(const fs::path& program, const Options& options) {
     posix_spawn_file_actions_adddup2(&actions, out, 2);
     if (options.passFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.passFd, 3);
     if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        ownGroup_ = true;
+    }
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out);
     if (rc != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
@@ -146,11 +154,45 @@ void Background::stop() {
     if (reaped_ || pid_ <= 0) return;
     // Children first, deepest last found: each by its own pid.
     for (pid_t p : descendantsOf(pid_)) kill(p, SIGKILL);
+    // The group's id is the program's pid, which stays taken until it is reaped below.
+    if (ownGroup_) kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     int s = 0;
     waitpid(pid_, &s, 0);
     reaped_ = true;
 }
+
+// ---- SessionBus -----------------------------------------------------------------------------
+
+SessionBus::SessionBus(const fs::path& workDir, const Environment& env) {
+    fs::create_directories(workDir / "run");
+    // The accessibility bus puts its socket in XDG_RUNTIME_DIR, which must be the user's alone.
+    fs::permissions(workDir / "run", fs::perms::owner_all);
+    Background::Options o;
+    o.args = {"--session", "--nofork", "--address=unix:dir=" + workDir.string(), "--print-address=1"};
+    o.env = env;
+    o.env["XDG_RUNTIME_DIR"] = (workDir / "run").string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    o.output = workDir / "bus.log";
+    o.ownGroup = true;
+    daemon_ = std::make_unique<Background>(ORVEX_DBUS_DAEMON_EXE, o);
+    // It prints its address once it listens.
+    const bool up = waitUntil(
+        [&] {
+            std::istringstream lines(readAll(o.output));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("unix:", 0) == 0 && !lines.eof()) {
+                    address_ = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    if (!up) throw std::runtime_error("the session bus did not start: " + readAll(o.output));
+}
+
+SessionBus::~SessionBus() { daemon_->stop(); }
 
 // ---- XServer --------------------------------------------------------------------------------
 

@@ -38,6 +38,9 @@ public:
         std::filesystem::path workingDir;  // empty: this process's
         std::filesystem::path output;      // standard output and error
         int passFd = -1;                   // handed to the program as its file descriptor 3
+        // Leads a process group of its own, which stop() ends whole: for a program whose helpers
+        // leave it (double-forked, so no longer its descendants) but keep its group.
+        bool ownGroup = false;
     };
     Background(const std::filesystem::path& program, const Options& options);
     ~Background();
@@ -52,6 +55,27 @@ public:
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    bool ownGroup_ = false;
+};
+
+// A D-Bus session bus of the test's own (dbus-daemon on a socket in `workDir`), so a program can
+// reach the accessibility bus: asked for, the session bus starts AT-SPI's bus launcher, whose bus
+// then starts the registry. Those come up double-forked; they keep the bus's process group, and
+// end with it.
+class SessionBus {
+public:
+    // `env` for the bus and what it starts (the display, for the accessibility bus's launcher).
+    SessionBus(const std::filesystem::path& workDir, const Environment& env);
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    const std::string& address() const { return address_; }
+    Environment environment() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
+
+private:
+    std::unique_ptr<Background> daemon_;
+    std::string address_;
 };
 
 struct Rect {

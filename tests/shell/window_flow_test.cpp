@@ -5,8 +5,10 @@
 // as PNG files under the build folder (tests/shell/artefacts/<test>/).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include "buildinfo.h"
 #include "content/download.h"
@@ -110,6 +112,7 @@ protected:
     void TearDown() override {
         if (window && !fs::exists(exitFile())) snapshot("end");
         session.reset();
+        bus.reset();  // once nothing on it is left
         x.reset();
         steam.reset();
         gate->open();  // nothing stays held once the test is over
@@ -165,6 +168,7 @@ protected:
         env["XDG_DATA_DIRS"] = *env["XDG_DATA_DIRS"] + ":/usr/local/share:/usr/share";
         env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
         env["ORVEX_AUTOMATION"] = "1";
+        for (const auto& [k, v] : extraEnv) env[k] = v;
         return env;
     }
 
@@ -291,6 +295,8 @@ protected:
     std::unique_ptr<WebDriverSession> session;
     XServer::Window window = 0;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
+    Environment extraEnv;  // a test's own changes to the launcher's environment
+    std::unique_ptr<testing::SessionBus> bus;  // when the test gives the launcher a session bus
 };
 
 // The game folder while the client is staged and the connection file written.
@@ -560,6 +566,117 @@ TEST_F(WindowFlowTest, AnEmptyOrUnreachableFirstServerListEndsInTheEmptyListLine
         window = 0;
     }
     EXPECT_NE(log().find("fetch servers: "), std::string::npos) << "the second start found no content host";
+}
+
+// ---- what assistive technology reads -------------------------------------------------------
+
+struct AccessibleNode {
+    std::string role, name, text;
+    std::vector<std::string> states;
+    json::Value attributes = json::Value::object();
+    json::Value value;  // [minimum, current, maximum] where it has a value
+    bool has(const std::string& state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+};
+
+struct AccessibleTree {
+    bool met = false;         // every want was found before the limit
+    std::string diagnostics;  // the reader's own complaints, and the tree it saw
+    std::vector<AccessibleNode> nodes;
+    std::vector<AccessibleNode> withRole(const std::string& role) const {
+        std::vector<AccessibleNode> out;
+        for (const AccessibleNode& n : nodes)
+            if (n.role == role) out.push_back(n);
+        return out;
+    }
+};
+
+// The window's tree as a screen reader reads it over AT-SPI (atspi_tree.py on the test's bus),
+// once it holds every one of `wants` (ROLE=NAME or ROLE:TEXT, then [states]); the reader waits
+// for the application's change events.
+AccessibleTree readAccessibleTree(const testing::SessionBus& bus, const std::vector<std::string>& wants) {
+    testing::ProcessOptions o;
+    o.args = {ORVEX_ATSPI_TREE_PY, "--frame", "Orvex", "--limit", "90"};
+    for (const std::string& w : wants) {
+        o.args.push_back("--want");
+        o.args.push_back(w);
+    }
+    o.env = bus.environment();
+    o.timeout = 150s;
+    const testing::ProcessResult r = testing::runProcess(ORVEX_PYTHON3_EXE, o);
+    AccessibleTree tree;
+    tree.met = r.exitCode == 0;
+    tree.diagnostics = r.err + r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        AccessibleNode n;
+        n.role = (*v)["role"].get<std::string>();
+        n.name = (*v)["name"].get<std::string>();
+        if (v->contains("text")) n.text = (*v)["text"].get<std::string>();
+        for (const auto& s : (*v)["states"]) n.states.push_back(s.get<std::string>());
+        if (v->contains("value")) n.value = (*v)["value"];
+        if (v->contains("attributes")) n.attributes = (*v)["attributes"];
+        tree.nodes.push_back(std::move(n));
+    }
+    return tree;
+}
+
+// A screen reader on a desktop with its accessibility bus: the real window's tree names the Play
+// button, lists the servers as options of a list box whose selection it reports, holds the
+// status line's text and the progress bar's values, and says which field has the focus (what an
+// on-screen keyboard opens on).
+TEST_F(WindowFlowTest, AssistiveTechnologyReadsThePlayButtonTheServerRowsAndTheStatus) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    bus = std::make_unique<testing::SessionBus>(tmp / "bus", x->environment());
+    extraEnv = bus->environment();
+    for (const char* off : {"NO_AT_BRIDGE", "GTK_A11Y", "WEBKIT_A11Y_DISABLE"}) extraEnv[off] = std::nullopt;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    ASSERT_TRUE(waitForText("#server-count", "3 servers"));
+    snapshot("1-ready");
+
+    const std::vector<std::string> servers = {"Hogsmeade EU", "Forbidden Forest NA", "Highlands OCE"};
+    std::vector<std::string> wants = {"push button=Play", "list box=Servers", "status bar:" + kReady,
+                                      "progress bar=Progress", "entry=Server address", "entry=Wizard name"};
+    for (const std::string& s : servers) wants.push_back("list item^=" + s);
+    AccessibleTree tree = readAccessibleTree(*bus, wants);
+    ASSERT_TRUE(tree.met) << tree.diagnostics;
+
+    // Every server an option of the list, in order, named from its name on.
+    const std::vector<AccessibleNode> rows = tree.withRole("list item");
+    ASSERT_EQ(rows.size(), servers.size()) << tree.diagnostics;
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].name.rfind(servers[i], 0), 0U) << rows[i].name;
+        EXPECT_FALSE(rows[i].has("selected")) << rows[i].name << ": nothing chosen yet";
+    }
+    for (const AccessibleNode& n : tree.withRole("status bar")) {
+        if (n.text != kReady) continue;
+        EXPECT_EQ(n.attributes.value("live", ""), "polite") << "a polite live region";
+    }
+    const std::vector<AccessibleNode> bars = tree.withRole("progress bar");
+    ASSERT_EQ(bars.size(), 1U);
+    EXPECT_EQ(bars[0].value, json::Value::array({0.0, 0.0, 100.0}));
+    // Nothing a player can press goes unnamed.
+    for (const char* role : {"push button", "link", "entry", "radio button"})
+        for (const AccessibleNode& n : tree.withRole(role)) EXPECT_FALSE(n.name.empty()) << "an unnamed " << role;
+
+    // The chosen row is announced as selected, and only it.
+    click("#srow-1");
+    tree = readAccessibleTree(*bus, {"list item^=Forbidden Forest NA[selected]"});
+    ASSERT_TRUE(tree.met) << tree.diagnostics;
+    int selected = 0;
+    for (const AccessibleNode& n : tree.withRole("list item")) selected += n.has("selected") ? 1 : 0;
+    EXPECT_EQ(selected, 1);
+
+    // A field that has the focus is what an on-screen keyboard opens on: a focused, editable entry.
+    page("document.getElementById('input-name').focus();");
+    tree = readAccessibleTree(*bus, {"entry=Wizard name[focused,editable]"});
+    EXPECT_TRUE(tree.met) << tree.diagnostics;
+    snapshot("2-focused");
+
+    x->sendDelete(window);
+    EXPECT_EQ(exitStatus(), 0) << log();
 }
 
 }  // namespace
