@@ -604,8 +604,8 @@
       }
     }
     // Each row's star beside it, in the layer that scrolls with the list.
-    ui.stars.replaceChildren(...rows.map((row, k) => starButton(entries[order[first + k]],
-      all ? row.offsetTop : (first + k) * rowHeight, rowHeight || row.offsetHeight)));
+    ui.stars.replaceChildren(...rows.map((row, k) => starButton(entries[order[first + k]], 0, 0)));
+    placeStars();
     const stop = rovingStop();
     if (hadFocus) {
       const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
@@ -613,6 +613,18 @@
       if (target) target.focus({ preventScroll: true });
     }
     scheduleMeasure();
+  }
+
+  // Puts each star level with its row.
+  function placeStars() {
+    const rows = ui.serverList.querySelectorAll(".srow");
+    const stars = ui.stars.children;
+    const all = order.length <= DRAW_ALL_UP_TO;
+    for (let k = 0; k < rows.length && k < stars.length; k++) {
+      const top = all ? rows[k].offsetTop : (drawn.first + k) * rowHeight;
+      stars[k].style.top = top + "px";
+      stars[k].style.height = (all ? rows[k].offsetHeight : rowHeight) + "px";
+    }
   }
 
   function renderServers() {
@@ -755,6 +767,7 @@
   // machine's yet; a new ask (the view scrolled, filtered or left) drops what the last one had
   // still to do.
   let measureTimer = 0;
+  let booted = false; // measuring waits until the start-up calls are done
   let asked = "";
 
   function scheduleMeasure() {
@@ -777,6 +790,7 @@
   }
 
   function askMeasure() {
+    if (!booted) return;
     const list = visibleAddresses();
     const key = list.join("\n");
     if (key === asked) return;
@@ -1093,6 +1107,8 @@
     }
 
     if (!profile || !profile.display_name) showLogin();
+    booted = true;
+    scheduleMeasure();
   }
 
   function whenReady(fn) {
@@ -1190,7 +1206,11 @@
   // A change of the list's size (the play view shown again, another screen mode) or of its faces
   // moves the rows: the stars beside them follow.
   function redrawList() {
-    if (order.length > 0 && drawn.first >= 0) drawWindow(true);
+    if (order.length === 0 || drawn.first < 0) return;
+    const row = ui.serverList.querySelector(".srow");
+    const h = row ? row.getBoundingClientRect().height : 0;
+    if (order.length > DRAW_ALL_UP_TO && h > 0 && Math.abs(h - rowHeight) > 0.5) drawWindow(true);
+    else placeStars();
   }
   if (typeof ResizeObserver === "function") {
     let resizeFrame = 0;
@@ -1340,7 +1360,11 @@
       const dx = c[0] - c0[0];
       const dy = c[1] - c0[1];
       const along = { up: -dy, down: dy, left: -dx, right: dx }[dir];
-      const across = dir === "up" || dir === "down" ? Math.abs(dx) : Math.abs(dy);
+      // Across: how far the two lie apart sideways, edge to edge (a wide row right below a small
+      // button is straight below it), with their centres' offset to break ties.
+      const vertical = dir === "up" || dir === "down";
+      const gap = vertical ? Math.max(0, r.left - r0.right, r0.left - r.right) : Math.max(0, r.top - r0.bottom, r0.top - r.bottom);
+      const across = gap + 0.05 * (vertical ? Math.abs(dx) : Math.abs(dy));
       if (along <= 1) continue;
       const score = along + 2 * across;
       if (score < bestScore) {
