@@ -333,13 +333,26 @@
   let rowHeight = 0;  // measured from the first row drawn; rows all have one height
   let drawn = { first: -1, last: -1 }; // the slice of `order` that has rows in the list
 
-  const OVERSCAN = 8;
+  const OVERSCAN = 3;
   // Below this many rows every row is drawn; above it only those in sight and a few either side.
-  const DRAW_ALL_UP_TO = 200;
+  const DRAW_ALL_UP_TO = 24;
 
   // Lower case without accents: "Étoile" and "etoile" find each other.
+  // Character by character, remembered: a list of thousands of names arrives at once, and most of
+  // their letters are plain ASCII, which only needs lower case.
+  const foldedChars = new Map();
+  function foldChar(ch) {
+    let f = foldedChars.get(ch);
+    if (f === undefined) {
+      f = ch.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
+      foldedChars.set(ch, f);
+    }
+    return f;
+  }
+  const NON_ASCII = /[^\x00-\x7f]/;
   function fold(s) {
-    return textOf(s).normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+    const lower = textOf(s).toLowerCase();
+    return NON_ASCII.test(lower) ? lower.replace(/[^\x00-\x7f]/g, foldChar) : lower;
   }
 
   function pingClass(p) {
@@ -366,7 +379,6 @@
       return {
         i, s, address, offline: false, fav: favSet.has(address), recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
         key: fold(textOf(s.name) + "\n" + address + "\n" + tags.join("\n")),
-        nameKey: fold(s.name), regionKey: fold(s.region), tagsKey: fold(tags.join(" · ")),
         players: Number(s.players_online) || 0, max: Number(s.max_players) || 0, tags,
       };
     });
@@ -381,7 +393,7 @@
       entries.push({
         i: entries.length, s: { name, address }, address, offline: true, fav: favSet.has(address),
         recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: fold(name + "\n" + address), nameKey: fold(name), regionKey: "", tagsKey: "", players: -1, max: 0, tags: [],
+        key: fold(name + "\n" + address), players: -1, max: 0, tags: [],
       });
     }
     entriesDirty = false;
@@ -396,12 +408,16 @@
 
   // Per column: the value compared, ascending, and whether a server lacks it (it then sorts
   // last whichever way round).
+  // The folded texts a sort compares, made on its first use (the search needs only `key`).
+  const nameKey = (e) => (e.nameKey === undefined ? (e.nameKey = fold(e.s.name)) : e.nameKey);
+  const regionKey = (e) => (e.regionKey === undefined ? (e.regionKey = e.offline ? "" : fold(e.s.region)) : e.regionKey);
+  const tagsKey = (e) => (e.tagsKey === undefined ? (e.tagsKey = fold(e.tags.join(" · "))) : e.tagsKey);
   const SORTS = {
-    name: { cmp: (a, b) => cmpText(a.nameKey, b.nameKey), missing: (e) => e.nameKey === "" },
-    region: { cmp: (a, b) => cmpText(a.regionKey, b.regionKey), missing: (e) => e.regionKey === "" },
+    name: { cmp: (a, b) => cmpText(nameKey(a), nameKey(b)), missing: (e) => nameKey(e) === "" },
+    region: { cmp: (a, b) => cmpText(regionKey(a), regionKey(b)), missing: (e) => regionKey(e) === "" },
     players: { cmp: (a, b) => a.players - b.players, missing: (e) => e.offline },
     ping: { cmp: (a, b) => pingOf(a).ms - pingOf(b).ms, missing: (e) => !(pingOf(e).ms > 0) },
-    tags: { cmp: (a, b) => cmpText(a.tagsKey, b.tagsKey), missing: (e) => e.tagsKey === "" },
+    tags: { cmp: (a, b) => cmpText(tagsKey(a), tagsKey(b)), missing: (e) => tagsKey(e) === "" },
   };
   // The first click sorts the way a player looks first: most players, lowest ping, A to Z.
   const FIRST_DESC = { players: true };
@@ -411,8 +427,16 @@
   }
 
   function sortEntries() {
-    const list = entries.map((e) => e.i);
     const by = SORTS[sortKey];
+    if (!by && show !== "recent") {
+      // The service's order with favourites first: no comparison needed.
+      const favs = [];
+      const rest = [];
+      for (const e of entries) (e.fav ? favs : rest).push(e.i);
+      sorted = favs.concat(rest);
+      return;
+    }
+    const list = entries.map((e) => e.i);
     const dir = sortDesc ? -1 : 1;
     list.sort((x, y) => {
       const a = entries[x];
@@ -446,18 +470,24 @@
     if (filters.region !== "" && textOf(e.s.region) !== filters.region) return false;
     if (filters.hide_full && e.max > 0 && e.players >= e.max) return false;
     if (filters.hide_empty && e.players <= 0) return false;
-    for (const t of filters.tags) if (!e.tags.includes(t)) return false;
+    const tags = filters.tags;
+    for (let k = 0; k < tags.length; k++) if (!e.tags.includes(tags[k])) return false;
     return true;
   }
 
+  // Whether anything hides a row: otherwise every row shows, save the recent servers that only
+  // the recent view shows.
   function filtering() {
+    if (show === "all" && entries.length > servers.length) {
+      for (let k = servers.length; k < entries.length; k++) if (!inMode(entries[k])) return true;
+    }
     return show !== "all" || query !== "" || filters.region !== "" || filters.hide_full || filters.hide_empty ||
       filters.tags.length > 0;
   }
 
   // The region and tag choices are those of the list, plus a remembered one it no longer offers.
   function fillChoices(select, values, chosen, anyText) {
-    const want = Array.from(new Set(values.concat(chosen ? [chosen] : []))).sort((a, b) => a.localeCompare(b));
+    const want = Array.from(new Set(values.concat(chosen ? [chosen] : []))).sort(cmpText);
     const now = Array.from(select.options).slice(1).map((o) => o.value);
     if (now.join("\n") !== want.join("\n")) {
       const any = el("option", anyText);
@@ -472,15 +502,16 @@
   }
 
   function applyFilterControls() {
-    const regions = [];
-    const tags = [];
-    for (const raw of servers) {
-      const s = raw || {};
-      if (s.region) regions.push(textOf(s.region));
-      if (Array.isArray(s.tags)) for (const t of s.tags) if (textOf(t) !== "") tags.push(textOf(t));
+    const regions = new Set();
+    const tags = new Set();
+    for (let k = 0; k < servers.length; k++) {
+      const s = servers[k];
+      if (!s) continue;
+      if (s.region) regions.add(textOf(s.region));
+      if (Array.isArray(s.tags)) for (let j = 0; j < s.tags.length; j++) if (s.tags[j]) tags.add(textOf(s.tags[j]));
     }
-    fillChoices(ui.filterRegion, regions, filters.region, "Any region");
-    fillChoices(ui.filterTag, tags, filters.tags[0] || "", "Any tag");
+    fillChoices(ui.filterRegion, Array.from(regions), filters.region, "Any region");
+    fillChoices(ui.filterTag, Array.from(tags), filters.tags[0] || "", "Any tag");
     ui.filterFull.checked = filters.hide_full;
     ui.filterEmpty.checked = filters.hide_empty;
     ui.serverShow.value = show;
@@ -589,8 +620,8 @@
     const hadFocus = list.contains(document.activeElement) || ui.stars.contains(document.activeElement);
     const focusedIdx = hadFocus && document.activeElement.dataset ? Number(document.activeElement.dataset.index) : -1;
     const rows = [];
-    for (let pos = first; pos < last; pos++) rows.push(serverRow(entries[order[pos]], pos));
-    list.replaceChildren(...rows);
+    for (let pos = first; pos < last; pos++) rows.push(rowFor(entries[order[pos]], pos));
+    placeRows(list, rows);
     list.style.paddingTop = first * h + "px";
     list.style.paddingBottom = (n - last) * h + "px";
     drawn = { first, last };
@@ -604,7 +635,7 @@
       }
     }
     // Each row's star beside it, in the layer that scrolls with the list.
-    ui.stars.replaceChildren(...rows.map((row, k) => starButton(entries[order[first + k]], 0, 0)));
+    placeRows(ui.stars, rows.map((row) => starFor(entries[Number(row.dataset.index)])));
     placeStars();
     const stop = rovingStop();
     if (hadFocus) {
@@ -613,6 +644,63 @@
       if (target) target.focus({ preventScroll: true });
     }
     scheduleMeasure();
+  }
+
+  // Rows and stars already drawn are kept while what they show stays the same: a keystroke that
+  // leaves the first servers in place touches no row of theirs.
+  let rowCache = new Map();  // entry index -> { sig, row }
+  let starCache = new Map(); // entry index -> { sig, star }
+
+  function rowSignature(e) {
+    const p = pingOf(e);
+    const when = show === "recent" && e.recentAt >= 0 ? textOf(recent[e.recentAt].played_at) : "";
+    return (e.i === selectedIdx ? "s" : "") + (e.fav ? "f" : "") + (e.offline ? "o" : "") + p.ms + (p.measured ? "m" : "") + when;
+  }
+
+  function rowFor(e, pos) {
+    const sig = rowSignature(e);
+    const kept = rowCache.get(e.i);
+    let row;
+    if (kept && kept.sig === sig && kept.s === e.s) {
+      row = kept.row;
+      if (row.getAttribute("aria-posinset") !== String(pos + 1)) row.setAttribute("aria-posinset", String(pos + 1));
+      if (row.getAttribute("aria-setsize") !== String(order.length)) row.setAttribute("aria-setsize", String(order.length));
+    } else {
+      row = serverRow(e, pos);
+    }
+    nextRowCache.set(e.i, { sig, row, s: e.s });
+    return row;
+  }
+  let nextRowCache = new Map();
+
+  function starFor(e) {
+    const sig = (e.fav ? "f" : "") + textOf(e.s.name);
+    const kept = starCache.get(e.i);
+    const star = kept && kept.sig === sig ? kept.star : starButton(e, 0, 0);
+    nextStarCache.set(e.i, { sig, star });
+    return star;
+  }
+  let nextStarCache = new Map();
+
+  // Makes the parent's children exactly `nodes`, in order, moving as few as it can.
+  function placeRows(parent, nodes) {
+    const keep = new Set(nodes);
+    for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
+    let at = parent.firstElementChild;
+    for (const node of nodes) {
+      if (node === at) {
+        at = at.nextElementSibling;
+      } else {
+        parent.insertBefore(node, at);
+      }
+    }
+    if (parent === ui.serverList) {
+      rowCache = nextRowCache;
+      nextRowCache = new Map();
+    } else {
+      starCache = nextStarCache;
+      nextStarCache = new Map();
+    }
   }
 
   // Puts each star level with its row.
@@ -630,9 +718,14 @@
   function renderServers() {
     if (entriesDirty) rebuildEntries();
     if (!sorted) sortEntries();
-    order = sorted.filter((i) => passes(entries[i]));
-    let total = 0;
-    for (const e of entries) if (inMode(e)) total++;
+    if (filtering()) {
+      order = [];
+      for (let k = 0; k < sorted.length; k++) if (passes(entries[sorted[k]])) order.push(sorted[k]);
+    } else {
+      order = sorted;
+    }
+    let total = entries.length;
+    if (show !== "recent") for (let k = servers.length; k < entries.length; k++) if (!inMode(entries[k])) total--;
     ui.serverCount.textContent = (filtering() ? order.length + " of " : "") + total + (total === 1 ? " server" : " servers");
     if (total === 0) {
       showEmptyList("No fireplaces lit. Try Refresh.");
