@@ -39,8 +39,10 @@ function list(n) {
   return out;
 }
 
-// Runs in the page: each step changes the search as a keystroke does and forces the style and
-// layout it causes; the figure is the time until that is done.
+// Runs in the page. The list arrives as the service's event does; then the search changes as a
+// player's keystrokes do, each in a task of its own 30 ms after the last (fast typing), and each
+// step's figure is the time until its script and the style and layout it causes (forced at once,
+// so it is counted) are done.
 function measureInPage(servers, queries, done) {
   const search = document.getElementById("server-search");
   const list = document.getElementById("server-list");
@@ -54,34 +56,37 @@ function measureInPage(servers, queries, done) {
   window.fakeBridge.emit("servers", servers);
   layout();
   const render = performance.now() - t0 - copy;
-  const keys = [];
+  const steps = [];
   for (const q of queries) {
-    for (let i = 1; i <= q.length; i++) {
-      const t = performance.now();
-      search.value = q.slice(0, i);
-      search.dispatchEvent(new Event("input", { bubbles: true }));
-      layout();
-      keys.push(performance.now() - t); (window.__q = window.__q || []).push([search.value, performance.now() - t]);
-    }
-    for (let i = q.length - 1; i >= 0; i--) {
-      const t = performance.now();
-      search.value = q.slice(0, i);
-      search.dispatchEvent(new Event("input", { bubbles: true }));
-      layout();
-      keys.push(performance.now() - t); (window.__q = window.__q || []).push([search.value, performance.now() - t]);
-    }
+    for (let i = 1; i <= q.length; i++) steps.push(q.slice(0, i));
+    for (let i = q.length - 1; i >= 0; i--) steps.push(q.slice(0, i));
   }
+  const keys = [];
+  const worst = [];
+  const next = () => {
+    if (steps.length === 0) return finish();
+    const value = steps.shift();
+    const t = performance.now();
+    search.value = value;
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+    layout();
+    const took = performance.now() - t;
+    keys.push(took);
+    worst.push([value, took]);
+    setTimeout(next, 30);
+  };
   // And a scroll to the middle of the whole list, drawn in the next frame.
-  const scroller = document.querySelector(".browser__scroll");
-  const ts = performance.now();
-  scroller.scrollTop = scroller.scrollHeight / 2;
-  requestAnimationFrame(() => {
-    requestAnimationFrame(() => {
+  const finish = () => {
+    const scroller = document.querySelector(".browser__scroll");
+    const ts = performance.now();
+    scroller.scrollTop = scroller.scrollHeight / 2;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
       layout();
-      done({ worst: window.__q.sort((a, b) => b[1] - a[1]).slice(0, 8), render, copy, keys, scroll: performance.now() - ts, drawn: list.querySelectorAll(".srow").length,
-        count: document.getElementById("server-count").textContent });
-    });
-  });
+      done({ render, copy, keys, worst: worst.sort((a, b) => b[1] - a[1]).slice(0, 5), scroll: performance.now() - ts,
+        drawn: list.querySelectorAll(".srow").length, count: document.getElementById("server-count").textContent });
+    }));
+  };
+  setTimeout(next, 30);
 }
 
 const pct = (xs, p) => {
@@ -120,11 +125,11 @@ try {
     keys.push(...last.keys);
     scrolls.push(last.scroll);
   }
-  console.log(JSON.stringify(last.worst));
   console.log(`server browser, ${SERVERS} servers, headless Chromium, ${ROUNDS} rounds (${last.drawn} rows drawn, count "${last.count}")`);
   console.log(`  list arrives, drawn      median ${ms(pct(renders, 50))}   max ${ms(Math.max(...renders))}   (the bridge's JSON copy, taken off: median ${ms(pct(copies, 50))})`);
   console.log(`  keystroke, re-filtered   median ${ms(pct(keys, 50))}   p95 ${ms(pct(keys, 95))}   max ${ms(Math.max(...keys))}   (${keys.length} keystrokes)`);
   console.log(`  scroll to the middle     median ${ms(pct(scrolls, 50))}   (two frames, vsync waits included)`);
+  console.log(`  slowest keystrokes of the last round: ${last.worst.map(([q, t]) => `"${q}" ${t.toFixed(1)} ms`).join(", ")}`);
   const worst = Math.max(...keys, ...renders);
   console.log(worst <= 16 ? "  every keystroke and the first drawing fit in one 16 ms frame" : `  OVER BUDGET: ${ms(worst)} > 16 ms`);
   process.exitCode = worst <= 16 ? 0 : 1;

@@ -335,7 +335,7 @@
 
   const OVERSCAN = 3;
   // Below this many rows every row is drawn; above it only those in sight and a few either side.
-  const DRAW_ALL_UP_TO = 24;
+  const DRAW_ALL_UP_TO = 16;
 
   // Lower case without accents: "Étoile" and "etoile" find each other.
   // Character by character, remembered: a list of thousands of names arrives at once, and most of
@@ -378,7 +378,7 @@
       const tags = Array.isArray(s.tags) ? s.tags.map(textOf) : [];
       return {
         i, s, address, offline: false, fav: favSet.has(address), recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: fold(textOf(s.name) + "\n" + address + "\n" + tags.join("\n")),
+        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined,
         players: Number(s.players_online) || 0, max: Number(s.max_players) || 0, tags,
       };
     });
@@ -393,11 +393,32 @@
       entries.push({
         i: entries.length, s: { name, address }, address, offline: true, fav: favSet.has(address),
         recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: fold(name + "\n" + address), players: -1, max: 0, tags: [],
+        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined, players: -1, max: 0, tags: [],
       });
     }
     entriesDirty = false;
     sorted = null;
+    keysMade = 0;
+    clearTimeout(keysTimer);
+    keysTimer = setTimeout(makeKeysLater, 0);
+  }
+
+  // What the search looks in, folded: made in slices after a list arrives, so the list shows at
+  // once, and all at once by the first search that comes before they are done.
+  let keysMade = 0;
+  let keysTimer = 0;
+  function searchKey(e) {
+    return fold(textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n"));
+  }
+  function makeKeys(upTo) {
+    for (; keysMade < upTo && keysMade < entries.length; keysMade++) {
+      const e = entries[keysMade];
+      if (e.key === null) e.key = searchKey(e);
+    }
+  }
+  function makeKeysLater() {
+    makeKeys(keysMade + 500);
+    if (keysMade < entries.length) keysTimer = setTimeout(makeKeysLater, 0);
   }
 
   function pingOf(e) {
@@ -465,7 +486,7 @@
     if (!inMode(e)) return false;
     if (show === "favourites" && !e.fav) return false;
     if (show === "recent" && e.recentAt < 0) return false;
-    if (query !== "" && !e.key.includes(query)) return false;
+    if (query !== "" && !(e.key === null ? (e.key = searchKey(e)) : e.key).includes(query)) return false;
     if (e.offline) return true; // a saved server without figures is never filtered away
     if (filters.region !== "" && textOf(e.s.region) !== filters.region) return false;
     if (filters.hide_full && e.max > 0 && e.players >= e.max) return false;
@@ -622,8 +643,8 @@
     const rows = [];
     for (let pos = first; pos < last; pos++) rows.push(rowFor(entries[order[pos]], pos));
     placeRows(list, rows);
-    list.style.paddingTop = first * h + "px";
-    list.style.paddingBottom = (n - last) * h + "px";
+    setStyle(list, "paddingTop", first * h + "px");
+    setStyle(list, "paddingBottom", (n - last) * h + "px");
     drawn = { first, last };
     // Rows have one height, which the fonts and the screen's mode decide: the drawn ones tell.
     const h0 = rows.length > 0 ? rows[0].getBoundingClientRect().height : 0;
@@ -703,15 +724,19 @@
     }
   }
 
-  // Puts each star level with its row.
+  // Only a change touches the document: an unchanged value would still cost a style pass.
+  function setStyle(node, prop, value) {
+    if (node.style[prop] !== value) node.style[prop] = value;
+  }
+
+  // Puts each star level with its row. Rows have one height, so this reads nothing from the
+  // layout (a read between the writes would lay the page out again for each star).
   function placeStars() {
-    const rows = ui.serverList.querySelectorAll(".srow");
     const stars = ui.stars.children;
-    const all = order.length <= DRAW_ALL_UP_TO;
-    for (let k = 0; k < rows.length && k < stars.length; k++) {
-      const top = all ? rows[k].offsetTop : (drawn.first + k) * rowHeight;
-      stars[k].style.top = top + "px";
-      stars[k].style.height = (all ? rows[k].offsetHeight : rowHeight) + "px";
+    const h = rowHeight || 60;
+    for (let k = 0; k < stars.length; k++) {
+      setStyle(stars[k], "top", (drawn.first + k) * h + "px");
+      setStyle(stars[k], "height", h + "px");
     }
   }
 
@@ -726,7 +751,8 @@
     }
     let total = entries.length;
     if (show !== "recent") for (let k = servers.length; k < entries.length; k++) if (!inMode(entries[k])) total--;
-    ui.serverCount.textContent = (filtering() ? order.length + " of " : "") + total + (total === 1 ? " server" : " servers");
+    const countText = (filtering() ? order.length + " of " : "") + total + (total === 1 ? " server" : " servers");
+    if (ui.serverCount.textContent !== countText) ui.serverCount.textContent = countText;
     if (total === 0) {
       showEmptyList("No fireplaces lit. Try Refresh.");
       return;
@@ -744,10 +770,12 @@
   // The list is one stop for Tab: the selected row, else the first drawn; the arrow keys move within.
   function rovingStop() {
     const rows = ui.serverList.querySelectorAll(".srow");
-    rows.forEach((row) => { row.tabIndex = -1; });
     const selected = selectedIdx >= 0 ? document.getElementById("srow-" + selectedIdx) : null;
     const stop = (selected && ui.serverList.contains(selected) ? selected : rows[0]) || null;
-    if (stop) stop.tabIndex = 0;
+    rows.forEach((row) => {
+      const want = row === stop ? 0 : -1;
+      if (row.tabIndex !== want) row.tabIndex = want;
+    });
     return stop;
   }
 
