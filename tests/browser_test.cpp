@@ -123,6 +123,13 @@ TEST(TcpPing, AddressesSplitIntoHostAndPort) {
     }
 }
 
+TEST(TcpPing, LoopbackHostsAreKnownByTheirForm) {
+    for (const char* yes : {"localhost", "127.0.0.1", "127.1.2.3", "::1"}) EXPECT_TRUE(sys::isLoopbackHost(yes)) << yes;
+    for (const char* no : {"128.0.0.1", "127.0.0", "127.0.0.1.5", "127.0.0.256", "127..0.1", "localhost.example", "203.0.113.9",
+                           "eu.orvex.test", "", "::2"})
+        EXPECT_FALSE(sys::isLoopbackHost(no)) << no;
+}
+
 #ifndef _WIN32
 // A TCP listener on loopback. With a backlog of 0 and one connection parked in it that is never
 // accepted, the kernel drops further handshakes, so a connect to it stays pending.
@@ -169,11 +176,14 @@ TEST_F(AppTest, PingsAreMeasuredWhereAServerAcceptsAndNullElsewhere) {
     App& app = make();
     app.OnStartup(window);
     app.waitForTasks();
-    ASSERT_TRUE(app.call("MeasurePings", args({json::Value{up.address(), refused(1), "no-port.example", up.address()}})));
+    ASSERT_TRUE(app.call("MeasurePings", args({json::Value{up.address(), refused(1), "no-port.example", up.address(),
+                                                            "203.0.113.9:7777"}})));
     app.waitForTasks();
     const auto heard = pingsHeard(window);
-    EXPECT_EQ(window.count("server-ping"), 3u) << "each address once";
-    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(window.count("server-ping"), 4u) << "each address once";
+    ASSERT_EQ(heard.size(), 4u);
+    // A test build measures only loopback addresses: the one above gets no packet, only a null.
+    EXPECT_TRUE(heard.at("203.0.113.9:7777").is_null());
     ASSERT_TRUE(heard.at(up.address()).is_number_integer());
     EXPECT_GE(heard.at(up.address()).get<int>(), 1);
     EXPECT_TRUE(heard.at(refused(1)).is_null());

@@ -496,12 +496,8 @@
     return true;
   }
 
-  // Whether anything hides a row: otherwise every row shows, save the recent servers that only
-  // the recent view shows.
+  // Whether the player's choices hide anything (the count then says how many of all show).
   function filtering() {
-    if (show === "all" && entries.length > servers.length) {
-      for (let k = servers.length; k < entries.length; k++) if (!inMode(entries[k])) return true;
-    }
     return show !== "all" || query !== "" || filters.region !== "" || filters.hide_full || filters.hide_empty ||
       filters.tags.length > 0;
   }
@@ -743,7 +739,9 @@
   function renderServers() {
     if (entriesDirty) rebuildEntries();
     if (!sorted) sortEntries();
-    if (filtering()) {
+    // Without a choice that hides rows every row shows, save the recent servers that only the
+    // recent view shows.
+    if (filtering() || entries.length > servers.length) {
       order = [];
       for (let k = 0; k < sorted.length; k++) if (passes(entries[sorted[k]])) order.push(sorted[k]);
     } else {

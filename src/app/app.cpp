@@ -625,7 +625,9 @@ void App::MeasurePings(const std::vector<std::string>& addresses) {
                     address = std::move(queue->left.back());
                     queue->left.pop_back();
                 }
-                const std::optional<int> ms = sys::tcpConnectMillis(address, pingLimit, stale);
+                const auto hp = sys::splitHostPort(address);
+                const bool allowed = !buildinfo::pingLoopbackOnly || (hp && sys::isLoopbackHost(hp->host));
+                const std::optional<int> ms = allowed ? sys::tcpConnectMillis(address, pingLimit, stale) : std::nullopt;
                 if (stale()) return;
                 json::Value o = json::Value::object();
                 o["address"] = address;

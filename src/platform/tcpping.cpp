@@ -1,5 +1,6 @@
 #include "platform/tcpping.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace orvex::sys {
@@ -26,6 +27,21 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
         value > 65535)
         return std::nullopt;
     return HostPort{std::string(host), std::string(port)};
+}
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8, in the dotted form only.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    for (std::size_t at = 0; at <= host.size(); ++parts) {
+        const std::size_t dot = std::min(host.find('.', at), host.size());
+        unsigned v = 0;
+        const auto [end, ec] = std::from_chars(host.data() + at, host.data() + dot, v);
+        if (ec != std::errc() || end != host.data() + dot || dot == at || v > 255) return false;
+        at = dot + 1;
+    }
+    return parts == 4;
 }
 
 }  // namespace orvex::sys

@@ -19,6 +19,10 @@ struct HostPort {
 };
 std::optional<HostPort> splitHostPort(std::string_view address);
 
+// Whether the host is a loopback address written as such ("localhost", 127.x.x.x, ::1), known
+// without asking a resolver.
+bool isLoopbackHost(std::string_view host);
+
 // Milliseconds (at least 1) from the connect's start to its acceptance; nullopt when the address
 // has no port, cannot be resolved, refuses, or does not answer within `limit`. `cancelled` is
 // asked every few tens of milliseconds while the connect is pending and ends the wait early.
