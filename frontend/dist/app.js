@@ -975,6 +975,12 @@
       setBusy(false);
       return;
     }
+    // The service has put the server first among the recent ones; so does the page.
+    const listed = entries.find((e) => e.address === address);
+    recent = [{ address, name: listed ? textOf(listed.s.name) : "", played_at: new Date().toISOString() }]
+      .concat(recent.filter((r) => r.address !== address)).slice(0, 10);
+    entriesDirty = true;
+    renderServers();
     // Stays busy until "game-exited": the service cleans up after the game closes.
     playing = true;
     updateStillness();
