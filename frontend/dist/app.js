@@ -652,8 +652,9 @@
       }
     }
     // Each row's star beside it, in the layer that scrolls with the list.
+    const places = rowPlaces();
     placeRows(ui.stars, rows.map((row) => starFor(entries[Number(row.dataset.index)])));
-    placeStars();
+    placeStars(places);
     const stop = rovingStop();
     if (hadFocus) {
       const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
@@ -725,14 +726,18 @@
     if (node.style[prop] !== value) node.style[prop] = value;
   }
 
-  // Puts each star level with its row. Rows have one height, so this reads nothing from the
-  // layout (a read between the writes would lay the page out again for each star).
-  function placeStars() {
+  // Where each drawn row stands in the scrolling layer. All reads come before any write, so the
+  // page is laid out once, not once per star.
+  function rowPlaces() {
+    return Array.from(ui.serverList.querySelectorAll(".srow"), (row) => [row.offsetTop, row.offsetHeight]);
+  }
+
+  // Puts each star level with its row.
+  function placeStars(places) {
     const stars = ui.stars.children;
-    const h = rowHeight || 60;
-    for (let k = 0; k < stars.length; k++) {
-      setStyle(stars[k], "top", (drawn.first + k) * h + "px");
-      setStyle(stars[k], "height", h + "px");
+    for (let k = 0; k < stars.length && k < places.length; k++) {
+      setStyle(stars[k], "top", places[k][0] + "px");
+      setStyle(stars[k], "height", places[k][1] + "px");
     }
   }
 
@@ -1334,8 +1339,14 @@
     if (order.length === 0 || drawn.first < 0) return;
     const row = ui.serverList.querySelector(".srow");
     const h = row ? row.getBoundingClientRect().height : 0;
-    if (order.length > DRAW_ALL_UP_TO && h > 0 && Math.abs(h - rowHeight) > 0.5) drawWindow(true);
-    else placeStars();
+    if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
+      rowHeight = h;
+      if (order.length > DRAW_ALL_UP_TO) {
+        drawWindow(true);
+        return;
+      }
+    }
+    placeStars(rowPlaces());
   }
   if (typeof ResizeObserver === "function") {
     let resizeFrame = 0;

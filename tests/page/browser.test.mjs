@@ -156,6 +156,21 @@ test("a star pins a server first; a favourite the list no longer holds stays, of
     const b = document.querySelector(c);
     return [b.tagName, b.getAttribute("aria-label"), b.getAttribute("aria-pressed")];
   }, star), ["BUTTON", "Favourite Forbidden Forest", "false"]);
+  // Each star stands level with its row, also once the rows grow on a handheld's screen.
+  const level = () => page.eval(() => Array.from(document.querySelectorAll(".srow__fav")).every((b) => {
+    const row = document.getElementById("srow-" + b.dataset.index).getBoundingClientRect();
+    const r = b.getBoundingClientRect();
+    return Math.abs(r.top - row.top) < 1 && Math.abs(r.bottom - row.bottom) < 1;
+  }));
+  assert.equal(await level(), true, "stars level with their rows");
+  await page.eval(() => document.documentElement.classList.add("gamescope"));
+  await page.waitFor(() => Array.from(document.querySelectorAll(".srow__fav")).every((b) =>
+    Math.abs(b.getBoundingClientRect().top - document.getElementById("srow-" + b.dataset.index).getBoundingClientRect().top) < 1),
+  [], "the stars to follow the taller rows");
+  await page.eval(() => document.documentElement.classList.remove("gamescope"));
+  await page.waitFor(() => Array.from(document.querySelectorAll(".srow__fav")).every((b) =>
+    Math.abs(b.getBoundingClientRect().top - document.getElementById("srow-" + b.dataset.index).getBoundingClientRect().top) < 1),
+  [], "the stars to follow the rows back");
   await page.click(star);
   await page.waitFor(() => document.querySelector("#srow-3.is-favourite"), [], "the row to be pinned");
   assert.deepEqual((await page.fake.calls("SetFavourite")).map((c) => c.args), [[forest.address, forest.name, true]]);
