@@ -16,7 +16,7 @@ if(WIN32)
   target_include_directories(orvex_deps SYSTEM INTERFACE "${ORVEX_HOST_INCLUDE}")
   target_compile_definitions(orvex_deps INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                                                   _WIN32_WINNT=0x0A00)
-  target_link_libraries(orvex_deps INTERFACE winhttp bcrypt crypt32 shell32 advapi32 user32 Threads::Threads)
+  target_link_libraries(orvex_deps INTERFACE winhttp bcrypt crypt32 ws2_32 shell32 advapi32 user32 Threads::Threads)
   # One self-contained .exe: no libstdc++, libgcc or winpthread DLL beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
   # g++ 12 in C++23 mode emits std::type_info::operator== inline wherever shared_ptr or

@@ -440,7 +440,8 @@ TEST_F(AppTest, EveryPageOperationIsCallableByName) {
     EXPECT_EQ(names, (std::vector<std::string_view>{"GetStatus", "GetLastServer", "GetLastPlayer", "GetProfile",
                                                     "SaveProfile", "SignOut", "OpenDiscordOAuth", "GetSettings",
                                                     "SetChannel", "SetInstallPath", "ClearCache", "ListServers",
-                                                    "RefreshServers", "Play", "ApplyUpdate"}));
+                                                    "RefreshServers", "Play", "ApplyUpdate", "GetServerBrowser",
+                                                    "SetFavourite", "SetServerFilters", "MeasurePings"}));
     App& app = make();
     for (const char* hidden : {"OnStartup", "OnShutdown", "emitStatus", "emitProgress", "refreshServersInternal",
                                "serversCache", "cacheBytes", "getStatus"}) {

@@ -134,6 +134,64 @@ TEST(ConfigTest, ReadingRules) {
     }
 }
 
+// The server browser's keys come after "profile", each only when it holds something, so a file
+// that has none is byte for byte what it was, and the keys before them keep their exact form
+// (a launcher that knows only those ignores the rest, as it ignores any unknown key).
+TEST(ConfigTest, ServerBrowserKeysFollowTheProfileAndReadBack) {
+    Config c{"release", "", "eu.example:7777", "Ann", {"Ann", "", "", "", ""}};
+    c.Favourites = {{"eu.example:7777", "Hogsmeade <EU>", ""}, {"[::1]:7000", "", ""}};
+    c.Recent = {{"eu.example:7777", "Hogsmeade <EU>", "2026-12-17T20:00:00Z"}};
+    c.Filters = {"EU West", true, false, {"PvE", "Roleplay"}};
+    TempDir tmp;
+    const auto path = tmp / "orvex-launcher.json";
+    ASSERT_TRUE(saveConfig(path, c));
+    EXPECT_EQ(readAll(path),
+              "{\n  \"channel\": \"release\",\n  \"last_server_url\": \"eu.example:7777\",\n"
+              "  \"last_player\": \"Ann\",\n  \"profile\": {\n    \"display_name\": \"Ann\"\n  },\n"
+              "  \"favourite_servers\": [\n    {\n      \"address\": \"eu.example:7777\",\n"
+              "      \"name\": \"Hogsmeade \\u003cEU\\u003e\"\n    },\n    {\n      \"address\": \"[::1]:7000\"\n    }\n  ],\n"
+              "  \"recent_servers\": [\n    {\n      \"address\": \"eu.example:7777\",\n"
+              "      \"name\": \"Hogsmeade \\u003cEU\\u003e\",\n      \"played_at\": \"2026-12-17T20:00:00Z\"\n    }\n  ],\n"
+              "  \"server_filters\": {\n    \"region\": \"EU West\",\n    \"hide_full\": true,\n"
+              "    \"hide_empty\": false,\n    \"tags\": [\n      \"PvE\",\n      \"Roleplay\"\n    ]\n  }\n}");
+    const auto back = loadConfig(path);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c);
+
+    // Cleared again, the file is the one an earlier launcher wrote.
+    c.Favourites.clear();
+    c.Recent.clear();
+    c.Filters = {};
+    ASSERT_TRUE(saveConfig(path, c));
+    EXPECT_EQ(readAll(path), "{\n  \"channel\": \"release\",\n  \"last_server_url\": \"eu.example:7777\",\n"
+                             "  \"last_player\": \"Ann\",\n  \"profile\": {\n    \"display_name\": \"Ann\"\n  }\n}");
+}
+
+TEST(ConfigTest, ServerBrowserKeysFollowTheReadingRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"null lists and filters", R"({"favourite_servers":null,"recent_servers":null,"server_filters":null})", true},
+        {"keys in another case", R"({"Favourite_Servers":[{"ADDRESS":"a:1"}]})", true},
+        {"a favourite that is not an object", R"({"favourite_servers":["a:1"]})", false},
+        {"a list that is not a list", R"({"recent_servers":{"address":"a:1"}})", false},
+        {"a flag that is a text", R"({"server_filters":{"hide_full":"yes"}})", false},
+        {"a tag that is a number", R"({"server_filters":{"tags":[1]}})", false},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = loadConfig(tmp.write("c.json", c.text));
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    }
+    const auto r = loadConfig(tmp.write("c.json", R"({"Favourite_Servers":[{"ADDRESS":"a:1","name":null}]})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Favourites, (std::vector<SavedServer>{{"a:1", "", ""}}));
+}
+
 TEST(ConfigTest, MissingFileIsAnEmptyRecordAndCreatesNothing) {
     TempDir tmp;
     for (const char* rel : {"absent.json", "no/such/folder/absent.json"}) {

@@ -33,6 +33,15 @@
     serverCount: byId("server-count"),
     btnRefresh: byId("btn-refresh"),
     serverList: byId("server-list"),
+    browserScroll: document.querySelector(".browser__scroll"),
+    stars: document.querySelector(".browser__stars"),
+    serverSearch: byId("server-search"),
+    serverShow: byId("server-show"),
+    filterRegion: byId("filter-region"),
+    filterTag: byId("filter-tag"),
+    filterFull: byId("filter-full"),
+    filterEmpty: byId("filter-empty"),
+    sortButtons: Array.from(document.querySelectorAll(".browser__sort")),
     inputServer: byId("input-server"),
     inputName: byId("input-name"),
     btnPlay: byId("btn-play"),
@@ -240,6 +249,8 @@
     }
     if (name === "settings") loadSettings();
     if (name === "account") loadAccountForm();
+    // Out of sight, nothing is measured; back in the play view the rows in sight are.
+    scheduleMeasure();
   }
 
   // ---- profile ---------------------------------------------------------------------------------
@@ -301,6 +312,49 @@
 
   // ---- server browser ----------------------------------------------------------------------------
 
+  // What the browser shows beside the published list: the player's favourites and recent servers
+  // (kept in the settings file by the service), the filters (kept there too), the search, the
+  // sort, and the round trips the service measured from this machine.
+  let favourites = []; // [{ address, name }], in the order pinned
+  let recent = [];     // [{ address, name, played_at }], newest first
+  let filters = { region: "", hide_full: false, hide_empty: false, tags: [] };
+  let show = "all";    // "all", "favourites" or "recent"
+  let query = "";      // the search as folded
+  let sortKey = "";    // "" keeps the service's order (featured, then players, then name)
+  let sortDesc = false;
+  const measured = new Map(); // address -> milliseconds, or null where the server did not answer
+
+  // Every row the browser can show: the published servers first, at their own positions (so a
+  // row's index is its position in `servers`), then the saved servers the list no longer holds.
+  let entries = [];
+  let entriesDirty = true;
+  let sorted = null;  // entry indices in display order before filtering; null when stale
+  let order = [];     // entry indices shown, in display order
+  let rowHeight = 0;  // measured from the first row drawn; rows all have one height
+  let drawn = { first: -1, last: -1 }; // the slice of `order` that has rows in the list
+
+  const OVERSCAN = 3;
+  // Below this many rows every row is drawn; above it only those in sight and a few either side.
+  const DRAW_ALL_UP_TO = 16;
+
+  // Lower case without accents: "Étoile" and "etoile" find each other.
+  // Character by character, remembered: a list of thousands of names arrives at once, and most of
+  // their letters are plain ASCII, which only needs lower case.
+  const foldedChars = new Map();
+  function foldChar(ch) {
+    let f = foldedChars.get(ch);
+    if (f === undefined) {
+      f = ch.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
+      foldedChars.set(ch, f);
+    }
+    return f;
+  }
+  const NON_ASCII = /[^\x00-\x7f]/;
+  function fold(s) {
+    const lower = textOf(s).toLowerCase();
+    return NON_ASCII.test(lower) ? lower.replace(/[^\x00-\x7f]/g, foldChar) : lower;
+  }
+
   function pingClass(p) {
     const ms = Number(p);
     if (!(ms > 0)) return "srow__ping--none";
@@ -309,8 +363,183 @@
     return "srow__ping--bad";
   }
 
+  function isFavourite(address) {
+    return favourites.some((f) => f.address === address);
+  }
+
+  function rebuildEntries() {
+    const favSet = new Set(favourites.map((f) => f.address));
+    const recentAt = new Map(recent.map((r, i) => [r.address, i]));
+    const listed = new Set();
+    entries = servers.map((raw, i) => {
+      const s = raw || {};
+      const address = textOf(s.address);
+      listed.add(address);
+      const tags = Array.isArray(s.tags) ? s.tags.map(textOf) : [];
+      return {
+        i, s, address, offline: false, fav: favSet.has(address), recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
+        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined,
+        players: Number(s.players_online) || 0, max: Number(s.max_players) || 0, tags,
+      };
+    });
+    // A saved server the list no longer holds keeps a row of its own, so its address is never lost.
+    const saved = favourites.concat(recent.filter((r) => !favSet.has(r.address)));
+    const seen = new Set();
+    for (const f of saved) {
+      const address = textOf(f.address);
+      if (address === "" || listed.has(address) || seen.has(address)) continue;
+      seen.add(address);
+      const name = textOf(f.name) || address;
+      entries.push({
+        i: entries.length, s: { name, address }, address, offline: true, fav: favSet.has(address),
+        recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
+        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined, players: -1, max: 0, tags: [],
+      });
+    }
+    entriesDirty = false;
+    sorted = null;
+    keysMade = 0;
+    clearTimeout(keysTimer);
+    keysTimer = setTimeout(makeKeysLater, 0);
+  }
+
+  // What the search looks in, folded: made in slices after a list arrives, so the list shows at
+  // once, and all at once by the first search that comes before they are done.
+  let keysMade = 0;
+  let keysTimer = 0;
+  function searchKey(e) {
+    return fold(textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n"));
+  }
+  function makeKeys(upTo) {
+    for (; keysMade < upTo && keysMade < entries.length; keysMade++) {
+      const e = entries[keysMade];
+      if (e.key === null) e.key = searchKey(e);
+    }
+  }
+  function makeKeysLater() {
+    makeKeys(keysMade + 500);
+    if (keysMade < entries.length) keysTimer = setTimeout(makeKeysLater, 0);
+  }
+
+  function pingOf(e) {
+    const m = measured.get(e.address);
+    if (typeof m === "number") return { ms: m, measured: true };
+    return { ms: Number(e.s.ping_ms) || 0, measured: false };
+  }
+
+  // Per column: the value compared, ascending, and whether a server lacks it (it then sorts
+  // last whichever way round).
+  // The folded texts a sort compares, made on its first use (the search needs only `key`).
+  const nameKey = (e) => (e.nameKey === undefined ? (e.nameKey = fold(e.s.name)) : e.nameKey);
+  const regionKey = (e) => (e.regionKey === undefined ? (e.regionKey = e.offline ? "" : fold(e.s.region)) : e.regionKey);
+  const tagsKey = (e) => (e.tagsKey === undefined ? (e.tagsKey = fold(e.tags.join(" · "))) : e.tagsKey);
+  const SORTS = {
+    name: { cmp: (a, b) => cmpText(nameKey(a), nameKey(b)), missing: (e) => nameKey(e) === "" },
+    region: { cmp: (a, b) => cmpText(regionKey(a), regionKey(b)), missing: (e) => regionKey(e) === "" },
+    players: { cmp: (a, b) => a.players - b.players, missing: (e) => e.offline },
+    ping: { cmp: (a, b) => pingOf(a).ms - pingOf(b).ms, missing: (e) => !(pingOf(e).ms > 0) },
+    tags: { cmp: (a, b) => cmpText(tagsKey(a), tagsKey(b)), missing: (e) => tagsKey(e) === "" },
+  };
+  // The first click sorts the way a player looks first: most players, lowest ping, A to Z.
+  const FIRST_DESC = { players: true };
+
+  function cmpText(a, b) {
+    return a === b ? 0 : a < b ? -1 : 1;
+  }
+
+  function sortEntries() {
+    const by = SORTS[sortKey];
+    if (!by && show !== "recent") {
+      // The service's order with favourites first: no comparison needed.
+      const favs = [];
+      const rest = [];
+      for (const e of entries) (e.fav ? favs : rest).push(e.i);
+      sorted = favs.concat(rest);
+      return;
+    }
+    const list = entries.map((e) => e.i);
+    const dir = sortDesc ? -1 : 1;
+    list.sort((x, y) => {
+      const a = entries[x];
+      const b = entries[y];
+      if (a.fav !== b.fav) return a.fav ? -1 : 1; // favourites stand first
+      if (by) {
+        const [ma, mb] = [by.missing(a), by.missing(b)];
+        if (ma !== mb) return ma ? 1 : -1;
+        const c = ma ? 0 : by.cmp(a, b);
+        if (c !== 0) return c * dir;
+      } else if (show === "recent" && a.recentAt !== b.recentAt) {
+        return a.recentAt - b.recentAt; // newest first
+      }
+      return a.i - b.i; // otherwise the service's order
+    });
+    sorted = list;
+  }
+
+  // A recent server that the list no longer holds, and that is no favourite, shows only among
+  // the recent ones.
+  function inMode(e) {
+    return !e.offline || e.fav || show === "recent";
+  }
+
+  function passes(e) {
+    if (!inMode(e)) return false;
+    if (show === "favourites" && !e.fav) return false;
+    if (show === "recent" && e.recentAt < 0) return false;
+    if (query !== "" && !(e.key === null ? (e.key = searchKey(e)) : e.key).includes(query)) return false;
+    if (e.offline) return true; // a saved server without figures is never filtered away
+    if (filters.region !== "" && textOf(e.s.region) !== filters.region) return false;
+    if (filters.hide_full && e.max > 0 && e.players >= e.max) return false;
+    if (filters.hide_empty && e.players <= 0) return false;
+    const tags = filters.tags;
+    for (let k = 0; k < tags.length; k++) if (!e.tags.includes(tags[k])) return false;
+    return true;
+  }
+
+  // Whether the player's choices hide anything (the count then says how many of all show).
+  function filtering() {
+    return show !== "all" || query !== "" || filters.region !== "" || filters.hide_full || filters.hide_empty ||
+      filters.tags.length > 0;
+  }
+
+  // The region and tag choices are those of the list, plus a remembered one it no longer offers.
+  function fillChoices(select, values, chosen, anyText) {
+    const want = Array.from(new Set(values.concat(chosen ? [chosen] : []))).sort(cmpText);
+    const now = Array.from(select.options).slice(1).map((o) => o.value);
+    if (now.join("\n") !== want.join("\n")) {
+      const any = el("option", anyText);
+      any.value = "";
+      select.replaceChildren(any, ...want.map((v) => {
+        const o = el("option", v);
+        o.value = v;
+        return o;
+      }));
+    }
+    select.value = chosen;
+  }
+
+  function applyFilterControls() {
+    const regions = new Set();
+    const tags = new Set();
+    for (let k = 0; k < servers.length; k++) {
+      const s = servers[k];
+      if (!s) continue;
+      if (s.region) regions.add(textOf(s.region));
+      if (Array.isArray(s.tags)) for (let j = 0; j < s.tags.length; j++) if (s.tags[j]) tags.add(textOf(s.tags[j]));
+    }
+    fillChoices(ui.filterRegion, Array.from(regions), filters.region, "Any region");
+    fillChoices(ui.filterTag, Array.from(tags), filters.tags[0] || "", "Any tag");
+    ui.filterFull.checked = filters.hide_full;
+    ui.filterEmpty.checked = filters.hide_empty;
+    ui.serverShow.value = show;
+  }
+
   function showEmptyList(text) {
     ui.serverList.replaceChildren();
+    ui.serverList.style.paddingTop = "";
+    ui.serverList.style.paddingBottom = "";
+    ui.stars.replaceChildren();
+    drawn = { first: -1, last: -1 };
     const line = el("div", text);
     line.className = "empty";
     // The list's one entry says why it has no servers; it cannot be chosen.
@@ -320,30 +549,59 @@
     ui.serverList.appendChild(line);
   }
 
-  function serverRow(s, i) {
+  function whenText(iso) {
+    const t = new Date(iso).getTime();
+    if (Number.isNaN(t)) return "";
+    const s = Math.max(0, Math.round((Date.now() - t) / 1000));
+    if (s < 60) return "just now";
+    if (s < 3600) return Math.floor(s / 60) + " min ago";
+    if (s < 86400) return Math.floor(s / 3600) + " h ago";
+    if (s < 86400 * 7) return Math.floor(s / 86400) + " d ago";
+    return shortDate(iso);
+  }
+
+  function serverRow(e, pos) {
+    const s = e.s;
+    const i = e.i;
     const row = el("div");
-    row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "");
+    row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "") +
+      (e.fav ? " is-favourite" : "") + (e.offline ? " is-offline" : "");
     row.id = "srow-" + i;
     row.setAttribute("role", "option");
     row.setAttribute("aria-selected", i === selectedIdx ? "true" : "false");
+    row.setAttribute("aria-posinset", String(pos + 1));
+    row.setAttribute("aria-setsize", String(order.length));
+    row.setAttribute("aria-keyshortcuts", "F");
     row.tabIndex = -1;
 
-    const nameClass = "srow__name" + (s.featured ? " srow__name--featured" : "");
+    // Names and addresses come from outside: they go in as text, never as markup.
     const main = el("div");
-    main.innerHTML =
-      '<div class="' + nameClass + '">' + escapeHtml(s.name) + "</div>" +
-      '<div class="srow__region">' + escapeHtml(s.address) + "</div>";
+    main.className = "srow__main";
+    const name = el("div", textOf(s.name));
+    name.className = "srow__name" + (s.featured ? " srow__name--featured" : "");
+    const address = el("div", textOf(s.address));
+    address.className = "srow__region";
+    if (show === "recent" && e.recentAt >= 0) {
+      const when = el("span", " · " + whenText(recent[e.recentAt].played_at));
+      when.className = "srow__when";
+      address.appendChild(when);
+    }
+    main.append(name, address);
 
-    const region = el("div", s.region || "—");
+    const region = el("div", e.offline ? "—" : s.region || "—");
 
-    const players = el("div", (s.players_online || 0) + " / " + (s.max_players || 0));
-    players.className = "srow__players";
+    const players = el("div", e.offline ? "Offline" : (s.players_online || 0) + " / " + (s.max_players || 0));
+    players.className = "srow__players" + (e.offline ? " srow__players--offline" : "");
 
-    const pingMs = Number(s.ping_ms) || 0;
-    const ping = el("div", pingMs > 0 ? pingMs + " ms" : "—");
-    ping.className = "srow__ping " + pingClass(pingMs);
+    const p = pingOf(e);
+    const ping = el("div", p.ms > 0 ? p.ms + " ms" : "—");
+    ping.className = "srow__ping " + pingClass(p.ms) + (p.measured ? " is-measured" : "");
+    if (p.ms > 0) {
+      ping.title = p.measured ? "Measured from this machine" : "The server's own figure";
+      ping.dataset.src = p.measured ? "measured" : "listed";
+    }
 
-    const tags = el("div", Array.isArray(s.tags) ? s.tags.map(textOf).join(" · ") : "");
+    const tags = el("div", e.tags.join(" · "));
     tags.className = "srow__tags";
 
     row.dataset.index = String(i);
@@ -351,46 +609,353 @@
     return row;
   }
 
-  function renderServers() {
-    const hadFocus = ui.serverList.contains(document.activeElement);
-    ui.serverList.replaceChildren();
-    if (servers.length === 0) {
-      showEmptyList("No fireplaces lit. Try Refresh.");
-      ui.serverCount.textContent = "0 servers";
-      return;
-    }
-    ui.serverCount.textContent = servers.length + (servers.length === 1 ? " server" : " servers");
-    servers.forEach((s, i) => ui.serverList.appendChild(serverRow(s || {}, i)));
-    const stop = rovingStop();
-    if (hadFocus && stop) stop.focus();
+  function starButton(e, top, height) {
+    const b = el("button");
+    b.type = "button";
+    b.className = "srow__fav" + (e.fav ? " is-on" : "");
+    b.tabIndex = -1; // the list is one Tab stop; F on a row does the same
+    b.dataset.index = String(e.i);
+    b.setAttribute("aria-pressed", e.fav ? "true" : "false");
+    b.setAttribute("aria-label", "Favourite " + (textOf(e.s.name) || e.address));
+    b.title = e.fav ? "Remove from favourites" : "Add to favourites";
+    b.style.top = top + "px";
+    b.style.height = height + "px";
+    return b;
   }
 
-  // The list is one stop for Tab: the selected row, else the first; the arrow keys move within.
+  // The rows the list's scroll position shows, with a few more either side; the list's padding
+  // stands in for the rest, so its scroll bar is that of the whole list.
+  function drawWindow(force) {
+    const list = ui.serverList;
+    const scroller = ui.browserScroll;
+    const n = order.length;
+    const h = rowHeight || 60;
+    const all = n <= DRAW_ALL_UP_TO;
+    const first = all ? 0 : Math.max(0, Math.floor(scroller.scrollTop / h) - OVERSCAN);
+    const last = all ? n : Math.min(n, Math.ceil((scroller.scrollTop + (scroller.clientHeight || 600)) / h) + OVERSCAN);
+    if (!force && first === drawn.first && last === drawn.last) return;
+    const hadFocus = list.contains(document.activeElement) || ui.stars.contains(document.activeElement);
+    const focusedIdx = hadFocus && document.activeElement.dataset ? Number(document.activeElement.dataset.index) : -1;
+    const rows = [];
+    for (let pos = first; pos < last; pos++) rows.push(rowFor(entries[order[pos]], pos));
+    placeRows(list, rows);
+    setStyle(list, "paddingTop", first * h + "px");
+    setStyle(list, "paddingBottom", (n - last) * h + "px");
+    drawn = { first, last };
+    // Rows have one height, which the fonts and the screen's mode decide: the drawn ones tell.
+    const h0 = rows.length > 0 ? rows[0].getBoundingClientRect().height : 0;
+    if (h0 > 0 && Math.abs(h0 - rowHeight) > 0.5) {
+      rowHeight = h0;
+      if (!all) {
+        drawWindow(true);
+        return;
+      }
+    }
+    // Each row's star beside it, in the layer that scrolls with the list.
+    const places = rowPlaces();
+    placeRows(ui.stars, rows.map((row) => starFor(entries[Number(row.dataset.index)])));
+    placeStars(places);
+    const stop = rovingStop();
+    if (hadFocus) {
+      const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
+      const target = again || stop;
+      if (target) target.focus({ preventScroll: true });
+    }
+    scheduleMeasure();
+  }
+
+  // Rows and stars already drawn are kept while what they show stays the same: a keystroke that
+  // leaves the first servers in place touches no row of theirs.
+  let rowCache = new Map();  // entry index -> { sig, row }
+  let starCache = new Map(); // entry index -> { sig, star }
+
+  function rowSignature(e) {
+    const p = pingOf(e);
+    const when = show === "recent" && e.recentAt >= 0 ? textOf(recent[e.recentAt].played_at) : "";
+    return (e.i === selectedIdx ? "s" : "") + (e.fav ? "f" : "") + (e.offline ? "o" : "") + p.ms + (p.measured ? "m" : "") + when;
+  }
+
+  function rowFor(e, pos) {
+    const sig = rowSignature(e);
+    const kept = rowCache.get(e.i);
+    let row;
+    if (kept && kept.sig === sig && kept.s === e.s) {
+      row = kept.row;
+      if (row.getAttribute("aria-posinset") !== String(pos + 1)) row.setAttribute("aria-posinset", String(pos + 1));
+      if (row.getAttribute("aria-setsize") !== String(order.length)) row.setAttribute("aria-setsize", String(order.length));
+    } else {
+      row = serverRow(e, pos);
+    }
+    nextRowCache.set(e.i, { sig, row, s: e.s });
+    return row;
+  }
+  let nextRowCache = new Map();
+
+  function starFor(e) {
+    const sig = (e.fav ? "f" : "") + textOf(e.s.name);
+    const kept = starCache.get(e.i);
+    const star = kept && kept.sig === sig ? kept.star : starButton(e, 0, 0);
+    nextStarCache.set(e.i, { sig, star });
+    return star;
+  }
+  let nextStarCache = new Map();
+
+  // Makes the parent's children exactly `nodes`, in order, moving as few as it can.
+  function placeRows(parent, nodes) {
+    const keep = new Set(nodes);
+    for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
+    let at = parent.firstElementChild;
+    for (const node of nodes) {
+      if (node === at) {
+        at = at.nextElementSibling;
+      } else {
+        parent.insertBefore(node, at);
+      }
+    }
+    if (parent === ui.serverList) {
+      rowCache = nextRowCache;
+      nextRowCache = new Map();
+    } else {
+      starCache = nextStarCache;
+      nextStarCache = new Map();
+    }
+  }
+
+  // Only a change touches the document: an unchanged value would still cost a style pass.
+  function setStyle(node, prop, value) {
+    if (node.style[prop] !== value) node.style[prop] = value;
+  }
+
+  // Where each drawn row stands in the scrolling layer. All reads come before any write, so the
+  // page is laid out once, not once per star.
+  function rowPlaces() {
+    return Array.from(ui.serverList.querySelectorAll(".srow"), (row) => [row.offsetTop, row.offsetHeight]);
+  }
+
+  // Puts each star level with its row.
+  function placeStars(places) {
+    const stars = ui.stars.children;
+    for (let k = 0; k < stars.length && k < places.length; k++) {
+      setStyle(stars[k], "top", places[k][0] + "px");
+      setStyle(stars[k], "height", places[k][1] + "px");
+    }
+  }
+
+  function renderServers() {
+    if (entriesDirty) rebuildEntries();
+    if (!sorted) sortEntries();
+    // Without a choice that hides rows every row shows, save the recent servers that only the
+    // recent view shows.
+    if (filtering() || entries.length > servers.length) {
+      order = [];
+      for (let k = 0; k < sorted.length; k++) if (passes(entries[sorted[k]])) order.push(sorted[k]);
+    } else {
+      order = sorted;
+    }
+    let total = entries.length;
+    if (show !== "recent") for (let k = servers.length; k < entries.length; k++) if (!inMode(entries[k])) total--;
+    const countText = (filtering() ? order.length + " of " : "") + total + (total === 1 ? " server" : " servers");
+    if (ui.serverCount.textContent !== countText) ui.serverCount.textContent = countText;
+    if (total === 0) {
+      showEmptyList("No fireplaces lit. Try Refresh.");
+      return;
+    }
+    if (order.length === 0) {
+      showEmptyList(show === "favourites" && favourites.length === 0 ? "No favourites yet. Pin a server with its star."
+        : show === "recent" && recent.length === 0 ? "Nothing played yet." : "No servers match.");
+      return;
+    }
+    // A list that shrank below the scroll position starts again from the top.
+    if (ui.browserScroll.scrollTop > order.length * (rowHeight || 60)) ui.browserScroll.scrollTop = 0;
+    drawWindow(true);
+  }
+
+  // The list is one stop for Tab: the selected row, else the first drawn; the arrow keys move within.
   function rovingStop() {
     const rows = ui.serverList.querySelectorAll(".srow");
-    rows.forEach((row) => { row.tabIndex = -1; });
-    const stop = rows[selectedIdx >= 0 && selectedIdx < rows.length ? selectedIdx : 0] || null;
-    if (stop) stop.tabIndex = 0;
+    const selected = selectedIdx >= 0 ? document.getElementById("srow-" + selectedIdx) : null;
+    const stop = (selected && ui.serverList.contains(selected) ? selected : rows[0]) || null;
+    rows.forEach((row) => {
+      const want = row === stop ? 0 : -1;
+      if (row.tabIndex !== want) row.tabIndex = want;
+    });
     return stop;
   }
 
   function selectRow(idx) {
     selectedIdx = idx;
-    if (idx >= 0 && idx < servers.length) {
+    if (idx >= 0 && idx < entries.length) {
+      ui.inputServer.value = entries[idx].address;
+    } else if (idx >= 0 && idx < servers.length) {
       ui.inputServer.value = textOf(servers[idx] && servers[idx].address);
     }
-    ui.serverList.querySelectorAll(".srow").forEach((row, i) => {
-      row.classList.toggle("is-selected", i === idx);
-      row.setAttribute("aria-selected", i === idx ? "true" : "false");
+    ui.serverList.querySelectorAll(".srow").forEach((row) => {
+      const on = Number(row.dataset.index) === idx;
+      row.classList.toggle("is-selected", on);
+      row.setAttribute("aria-selected", on ? "true" : "false");
     });
     rovingStop();
+  }
+
+  // Brings the row at display position pos into the drawn slice and the visible part of the list.
+  function revealPosition(pos) {
+    const h = rowHeight || 60;
+    const scroller = ui.browserScroll;
+    const top = pos * h;
+    if (top < scroller.scrollTop) scroller.scrollTop = top;
+    else if (top + h > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = top + h - scroller.clientHeight;
+    drawWindow(false);
+  }
+
+  async function toggleFavourite(idx) {
+    const e = entries[idx];
+    if (!e) return;
+    const result = await callOrShow("SetFavourite", e.address, textOf(e.s.name), !e.fav);
+    if (result === FAILED) return;
+    favourites = savedList(result);
+    entriesDirty = true;
+    renderServers();
+  }
+
+  function savedList(v) {
+    return Array.isArray(v) ? v.filter((f) => f && typeof f.address === "string" && f.address !== "") : [];
+  }
+
+  function applyBrowserState(b) {
+    const state = b || {};
+    favourites = savedList(state.favourites);
+    recent = savedList(state.recent);
+    const f = state.filters || {};
+    filters = {
+      region: textOf(f.region),
+      hide_full: f.hide_full === true,
+      hide_empty: f.hide_empty === true,
+      tags: Array.isArray(f.tags) ? f.tags.map(textOf).filter((t) => t !== "") : [],
+    };
+    entriesDirty = true;
+    applyFilterControls();
+  }
+
+  async function saveFilters() {
+    await callOrShow("SetServerFilters", filters);
+  }
+
+  function onFilterChange() {
+    filters = {
+      region: ui.filterRegion.value,
+      hide_full: ui.filterFull.checked,
+      hide_empty: ui.filterEmpty.checked,
+      tags: ui.filterTag.value ? [ui.filterTag.value] : [],
+    };
+    renderServers();
+    saveFilters();
+  }
+
+  function onShowChange() {
+    show = ui.serverShow.value;
+    sorted = null;
+    renderServers();
+  }
+
+  function onSearch() {
+    query = fold(ui.serverSearch.value.trim());
+    renderServers();
+  }
+
+  // A column's first click sorts by it, the second reverses, the third goes back to the
+  // service's order.
+  function onSort(key) {
+    if (sortKey !== key) {
+      sortKey = key;
+      sortDesc = !!FIRST_DESC[key];
+    } else if (sortDesc === !!FIRST_DESC[key]) {
+      sortDesc = !sortDesc;
+    } else {
+      sortKey = "";
+      sortDesc = false;
+    }
+    for (const b of ui.sortButtons) {
+      const on = b.dataset.sort === sortKey;
+      b.classList.toggle("is-sorted", on);
+      b.classList.toggle("is-desc", on && sortDesc);
+      if (on) b.setAttribute("aria-label", b.textContent + ", sorted " + (sortDesc ? "descending" : "ascending"));
+      else b.removeAttribute("aria-label");
+    }
+    sorted = null;
+    renderServers();
+  }
+
+  // ---- measured round trips ----
+
+  // After the list settles, the service measures the rows in sight that have no figure of this
+  // machine's yet; a new ask (the view scrolled, filtered or left) drops what the last one had
+  // still to do.
+  let measureTimer = 0;
+  let booted = false; // measuring waits until the start-up calls are done
+  let asked = "";
+
+  function scheduleMeasure() {
+    clearTimeout(measureTimer);
+    measureTimer = setTimeout(askMeasure, 300);
+  }
+
+  function visibleAddresses() {
+    if (ui.body.getAttribute("data-view") !== "play" || document.visibilityState === "hidden") return [];
+    const scroller = ui.browserScroll;
+    const h = rowHeight || 60;
+    const first = Math.floor(scroller.scrollTop / h);
+    const last = Math.min(order.length, Math.ceil((scroller.scrollTop + scroller.clientHeight) / h));
+    const out = [];
+    for (let pos = first; pos < last; pos++) {
+      const e = entries[order[pos]];
+      if (e && e.address !== "" && !measured.has(e.address)) out.push(e.address);
+    }
+    return out;
+  }
+
+  function askMeasure() {
+    if (!booted) return;
+    const list = visibleAddresses();
+    const key = list.join("\n");
+    if (key === asked) return;
+    asked = key;
+    call("MeasurePings", list).catch(() => {
+      // Without measurements the server's own figures stand.
+    });
+  }
+
+  function onServerPing(p) {
+    const rec = p || {};
+    if (typeof rec.address !== "string") return;
+    const ms = Number(rec.ping_ms);
+    measured.set(rec.address, rec.ping_ms === null || !(ms > 0) ? null : Math.round(ms));
+    asked = asked.split("\n").filter((a) => a !== rec.address).join("\n");
+    if (sortKey === "ping") sorted = null;
+    // Only the ping cells of the rows drawn for the address change, unless the order does.
+    if (!sorted) {
+      renderServers();
+      return;
+    }
+    for (const row of ui.serverList.querySelectorAll(".srow")) {
+      const e = entries[Number(row.dataset.index)];
+      if (!e || e.address !== rec.address) continue;
+      const pos = Number(row.getAttribute("aria-posinset")) - 1;
+      row.replaceWith(serverRow(e, pos));
+    }
+    rovingStop();
+  }
+
+  function setServers(list) {
+    servers = Array.isArray(list) ? list : [];
+    entriesDirty = true;
+    applyFilterControls();
   }
 
   async function refreshServers() {
     setStatus("Refreshing server list…");
     try {
       const list = await call("RefreshServers");
-      servers = Array.isArray(list) ? list : [];
+      setServers(list);
       renderServers();
       setStatus("Ready.");
     } catch (err) {
@@ -415,6 +980,12 @@
       setBusy(false);
       return;
     }
+    // The service has put the server first among the recent ones; so does the page.
+    const listed = entries.find((e) => e.address === address);
+    recent = [{ address, name: listed ? textOf(listed.s.name) : "", played_at: new Date().toISOString() }]
+      .concat(recent.filter((r) => r.address !== address)).slice(0, 10);
+    entriesDirty = true;
+    renderServers();
     // Stays busy until "game-exited": the service cleans up after the game closes.
     playing = true;
     updateStillness();
@@ -440,7 +1011,7 @@
 
   function onServers(list) {
     serversHeard = true;
-    servers = Array.isArray(list) ? list : [];
+    setServers(list);
     selectedIdx = -1;
     renderServers();
   }
@@ -637,9 +1208,15 @@
     }
 
     try {
+      applyBrowserState(await call("GetServerBrowser"));
+    } catch (err) {
+      // no favourites, recent servers or filters this time; the list shows as it is
+    }
+
+    try {
       const list = await call("ListServers");
       if (Array.isArray(list) && list.length > 0) {
-        servers = list;
+        setServers(list);
         renderServers();
       } else if (!serversHeard) {
         // The start-up fetch is still running; its "servers" event brings the list. If that
@@ -660,6 +1237,8 @@
     }
 
     if (!profile || !profile.display_name) showLogin();
+    booted = true;
+    scheduleMeasure();
   }
 
   function whenReady(fn) {
@@ -705,25 +1284,37 @@
     const i = rowIndexOf(event);
     if (i >= 0) selectRow(i);
   });
-  // Arrows, Home and End move the selection; Space chooses the row as a click does and Enter
-  // plays it as a double click does.
-  const LIST_KEYS = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity };
+  ui.stars.addEventListener("click", (event) => {
+    const star = event.target.closest(".srow__fav");
+    if (star) toggleFavourite(Number(star.dataset.index));
+  });
+  // Arrows, Home, End and the page keys move the selection in the order shown; Space chooses the
+  // row as a click does, Enter plays it as a double click does, and F pins or unpins it.
+  const LIST_KEYS = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity, PageDown: "page", PageUp: "-page" };
   ui.serverList.addEventListener("keydown", (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey) return;
-    const rows = ui.serverList.querySelectorAll(".srow");
     const at = rowIndexOf(event);
-    if (at < 0 || rows.length === 0) return;
+    if (at < 0 || order.length === 0) return;
+    const pos = order.indexOf(at);
     if (event.key in LIST_KEYS) {
       event.preventDefault();
-      const step = LIST_KEYS[event.key];
-      const to = Math.min(rows.length - 1, Math.max(0, Number.isFinite(step) ? at + step : step > 0 ? rows.length - 1 : 0));
-      selectRow(to);
-      rows[to].focus();
-      rows[to].scrollIntoView({ block: "nearest" });
+      let step = LIST_KEYS[event.key];
+      if (typeof step === "string") {
+        const page = Math.max(1, Math.floor(ui.browserScroll.clientHeight / (rowHeight || 60)) - 1);
+        step = step === "page" ? page : -page;
+      }
+      const to = Math.min(order.length - 1, Math.max(0, Number.isFinite(step) ? pos + step : step > 0 ? order.length - 1 : 0));
+      selectRow(order[to]);
+      revealPosition(to);
+      const row = document.getElementById("srow-" + order[to]);
+      if (row) row.focus({ preventScroll: true });
     } else if (event.key === " " || event.key === "Enter") {
       event.preventDefault();
       selectRow(at);
       if (event.key === "Enter") doPlay();
+    } else if (event.key === "f" || event.key === "F") {
+      event.preventDefault();
+      toggleFavourite(at);
     }
   });
   ui.serverList.addEventListener("dblclick", (event) => {
@@ -732,6 +1323,56 @@
     selectRow(i);
     doPlay();
   });
+  // The rows in sight follow the scroll position within one frame.
+  let scrollFrame = 0;
+  ui.browserScroll.addEventListener("scroll", () => {
+    if (scrollFrame) return;
+    scrollFrame = requestAnimationFrame(() => {
+      scrollFrame = 0;
+      if (order.length > 0 && drawn.first >= 0) drawWindow(false);
+      scheduleMeasure();
+    });
+  });
+  // A change of the list's size (the play view shown again, another screen mode) or of its faces
+  // moves the rows: the stars beside them follow.
+  function redrawList() {
+    if (order.length === 0 || drawn.first < 0) return;
+    const row = ui.serverList.querySelector(".srow");
+    const h = row ? row.getBoundingClientRect().height : 0;
+    if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
+      rowHeight = h;
+      if (order.length > DRAW_ALL_UP_TO) {
+        drawWindow(true);
+        return;
+      }
+    }
+    placeStars(rowPlaces());
+  }
+  if (typeof ResizeObserver === "function") {
+    let resizeFrame = 0;
+    const observer = new ResizeObserver(() => {
+      if (!resizeFrame) resizeFrame = requestAnimationFrame(() => {
+        resizeFrame = 0;
+        redrawList();
+      });
+    });
+    observer.observe(ui.browserScroll);
+    observer.observe(ui.serverList);
+  }
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(redrawList);
+  ui.serverSearch.addEventListener("input", onSearch);
+  ui.serverSearch.addEventListener("change", onSearch);
+  // Enter in the search field picks the first server shown.
+  ui.serverSearch.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing || order.length === 0) return;
+    event.preventDefault();
+    selectRow(order[0]);
+  });
+  ui.serverShow.addEventListener("change", onShowChange);
+  for (const control of [ui.filterRegion, ui.filterTag, ui.filterFull, ui.filterEmpty]) {
+    control.addEventListener("change", onFilterChange);
+  }
+  for (const b of ui.sortButtons) b.addEventListener("click", () => onSort(b.dataset.sort));
 
   ui.btnRefresh.addEventListener("click", refreshServers);
   ui.btnPlay.addEventListener("click", doPlay);
@@ -759,7 +1400,10 @@
   });
   ui.updateNow.addEventListener("click", applyUpdate);
 
-  document.addEventListener("visibilitychange", updateStillness);
+  document.addEventListener("visibilitychange", () => {
+    updateStillness();
+    scheduleMeasure();
+  });
   updateStillness();
 
   // Space follows a link as Enter does, the way it presses a button.
@@ -815,8 +1459,9 @@
 
   // A pad in the standard mapping: the D-pad or left stick moves the focus to the nearest control
   // that way, A presses it, B closes the update dialog or goes back to Play, the shoulder buttons
-  // switch views. Polled only while a pad is connected and the page does not hold still.
-  const PAD = { a: 0, b: 1, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
+  // switch views, Y pins the focused server. Polled only while a pad is connected and the page
+  // does not hold still.
+  const PAD = { a: 0, b: 1, y: 3, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
   const VIEWS = ["play", "settings", "account"];
   let padTimer = 0;
   let padHeld = new Set();
@@ -853,7 +1498,11 @@
       const dx = c[0] - c0[0];
       const dy = c[1] - c0[1];
       const along = { up: -dy, down: dy, left: -dx, right: dx }[dir];
-      const across = dir === "up" || dir === "down" ? Math.abs(dx) : Math.abs(dy);
+      // Across: how far the two lie apart sideways, edge to edge (a wide row right below a small
+      // button is straight below it), with their centres' offset to break ties.
+      const vertical = dir === "up" || dir === "down";
+      const gap = vertical ? Math.max(0, r.left - r0.right, r0.left - r.right) : Math.max(0, r.top - r0.bottom, r0.top - r.bottom);
+      const across = gap + 0.05 * (vertical ? Math.abs(dx) : Math.abs(dy));
       if (along <= 1) continue;
       const score = along + 2 * across;
       if (score < bestScore) {
@@ -874,7 +1523,11 @@
     } else if (name === "a") {
       const e = document.activeElement;
       // A text field needs only the focus (Steam's on-screen keyboard opens on it); a choice is clicked.
-      if (e && e !== document.body && (e.tagName !== "INPUT" || e.type === "radio")) e.click();
+      if (e && e !== document.body && (e.tagName !== "INPUT" || e.type === "radio" || e.type === "checkbox")) e.click();
+    } else if (name === "y") {
+      // Y pins or unpins the server row that has the focus, as F does on the keyboard.
+      const e = document.activeElement;
+      if (e && e.classList.contains("srow") && ui.serverList.contains(e)) toggleFavourite(Number(e.dataset.index));
     } else if (name === "b") {
       if (dialog === ui.updateModal) closeDialog(ui.updateModal);
       else if (!dialog && ui.body.getAttribute("data-view") !== "play") {
@@ -934,6 +1587,7 @@
   on("progress", onProgress);
   on("game-exited", onGameExited);
   on("update-available", onUpdateAvailable);
+  on("server-ping", onServerPing);
 
   whenReady(boot);
 })();

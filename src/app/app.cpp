@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <map>
@@ -16,6 +17,7 @@
 #include "session/session.h"
 #include "game/spawn.h"
 #include "platform/sys.h"
+#include "platform/tcpping.h"
 #include "buildinfo.h"
 
 namespace orvex {
@@ -324,10 +326,16 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     if (server.empty()) return fail("enter a server address or select a server");
 
     const std::string playerName = player.empty() ? std::string(defaultPlayerName) : player;
+    // Named as the list shows it now (read before mu: the two locks are never held together); a
+    // server typed by hand may have no name.
+    std::string listedName;
+    for (const Server& s : serversCache())
+        if (s.Address == server) listedName = s.Name;
     {
         std::lock_guard lock(mu);
         cfg.LastServerURL = server;
         cfg.LastPlayer = playerName;
+        rememberPlayed(server, listedName);
     }
     logIfErr("save config", saveSettings());
 
@@ -547,6 +555,89 @@ Result<void> App::ApplyUpdate() {
     return orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
 }
 
+// ---- server browser ------------------------------------------------------------------------
+
+void App::rememberPlayed(const std::string& address, const std::string& listedName) {
+    SavedServer played{address, listedName, sys::rfc3339Utc(std::chrono::system_clock::now())};
+    if (played.Name.empty())
+        for (const SavedServer& f : cfg.Favourites)
+            if (f.Address == address) played.Name = f.Name;
+    std::erase_if(cfg.Recent, [&](const SavedServer& r) { return r.Address == address; });
+    cfg.Recent.insert(cfg.Recent.begin(), std::move(played));
+    if (cfg.Recent.size() > recentServersKept) cfg.Recent.resize(recentServersKept);
+}
+
+App::BrowserState App::GetServerBrowser() {
+    std::lock_guard lock(mu);
+    return {cfg.Favourites, cfg.Recent, cfg.Filters};
+}
+
+Result<std::vector<SavedServer>> App::SetFavourite(const std::string& address, const std::string& name,
+                                                   bool favourite) {
+    if (address.empty()) return fail("a favourite needs a server address");
+    std::vector<SavedServer> now;
+    {
+        std::lock_guard lock(mu);
+        auto it = std::find_if(cfg.Favourites.begin(), cfg.Favourites.end(),
+                               [&](const SavedServer& f) { return f.Address == address; });
+        if (!favourite && it != cfg.Favourites.end()) cfg.Favourites.erase(it);
+        else if (favourite && it != cfg.Favourites.end()) it->Name = name.empty() ? it->Name : name;
+        else if (favourite) cfg.Favourites.push_back({address, name, ""});
+        now = cfg.Favourites;
+    }
+    effectMade();
+    TRY(saveSettings());
+    return now;
+}
+
+Result<void> App::SetServerFilters(const ServerFilters& filters) {
+    {
+        std::lock_guard lock(mu);
+        cfg.Filters = filters;
+    }
+    effectMade();
+    return saveSettings();
+}
+
+void App::MeasurePings(const std::vector<std::string>& addresses) {
+    const std::uint64_t round = ++pingRound;
+    struct Queue {
+        std::mutex m;
+        std::vector<std::string> left;  // guarded by m, taken from the back
+    };
+    auto queue = std::make_shared<Queue>();
+    for (const std::string& a : addresses) {
+        if (queue->left.size() == pingBatchLimit) break;
+        if (std::find(queue->left.begin(), queue->left.end(), a) == queue->left.end()) queue->left.push_back(a);
+    }
+    effectMade();
+    if (queue->left.empty()) return;
+    std::reverse(queue->left.begin(), queue->left.end());
+    const int workers = std::min<int>(pingWorkers, static_cast<int>(queue->left.size()));
+    for (int w = 0; w < workers; ++w) {
+        startTask([this, queue, round] {
+            const auto stale = [&] { return pingRound.load() != round || closing.stop_requested(); };
+            for (;;) {
+                std::string address;
+                {
+                    std::lock_guard lock(queue->m);
+                    if (queue->left.empty() || stale()) return;
+                    address = std::move(queue->left.back());
+                    queue->left.pop_back();
+                }
+                const auto hp = sys::splitHostPort(address);
+                const bool allowed = !buildinfo::pingLoopbackOnly || (hp && sys::isLoopbackHost(hp->host));
+                const std::optional<int> ms = allowed ? sys::tcpConnectMillis(address, pingLimit, stale) : std::nullopt;
+                if (stale()) return;
+                json::Value o = json::Value::object();
+                o["address"] = address;
+                o["ping_ms"] = ms ? json::Value(*ms) : json::Value(nullptr);
+                emit("server-ping", o);
+            }
+        });
+    }
+}
+
 // ---- calls by name --------------------------------------------------------------------------
 
 namespace {
@@ -565,6 +656,23 @@ public:
         return v.get<std::string>();
     }
     Result<Profile> profile(std::size_t i) const { return decodeProfile(json::write(args_[i], 0)); }
+    Result<bool> boolean(std::size_t i) const {
+        const json::Value& v = args_[i];
+        if (!v.is_boolean()) return failf("{}: argument {} must be true or false", op_, i + 1);
+        return v.get<bool>();
+    }
+    Result<std::vector<std::string>> texts(std::size_t i) const {
+        const json::Value& v = args_[i];
+        std::vector<std::string> out;
+        if (v.is_null()) return out;
+        if (!v.is_array()) return failf("{}: argument {} must be a list of texts", op_, i + 1);
+        for (const json::Value& item : v) {
+            if (!item.is_string()) return failf("{}: argument {} must be a list of texts", op_, i + 1);
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    }
+    Result<ServerFilters> filters(std::size_t i) const { return decodeServerFilters(args_[i]); }
 
 private:
     std::string_view op_;
@@ -614,6 +722,29 @@ constexpr Operation kOperations[] = {
          return noValue(app.Play(server, player));
      }},
     {"ApplyUpdate", 0, [](App& app, const Args&) { return noValue(app.ApplyUpdate()); }},
+    {"GetServerBrowser", 0,
+     [](App& app, const Args&) -> Result<json::Value> {
+         const App::BrowserState b = app.GetServerBrowser();
+         json::Value o = json::Value::object();
+         o["favourites"] = savedServersJson(b.Favourites);
+         o["recent"] = savedServersJson(b.Recent);
+         o["filters"] = serverFiltersJson(b.Filters);
+         return o;
+     }},
+    {"SetFavourite", 3,
+     [](App& app, const Args& a) -> Result<json::Value> {
+         const std::string address = TRY(a.text(0));
+         const std::string name = TRY(a.text(1));
+         const bool favourite = TRY(a.boolean(2));
+         return savedServersJson(TRY(app.SetFavourite(address, name, favourite)));
+     }},
+    {"SetServerFilters", 1,
+     [](App& app, const Args& a) -> Result<json::Value> { return noValue(app.SetServerFilters(TRY(a.filters(0)))); }},
+    {"MeasurePings", 1,
+     [](App& app, const Args& a) -> Result<json::Value> {
+         app.MeasurePings(TRY(a.texts(0)));
+         return json::Value(nullptr);
+     }},
 };
 
 constexpr auto kOperationNames = [] {

@@ -104,6 +104,22 @@ public:
     // Checks again and applies what that check offers; "no update available" otherwise.
     Result<void> ApplyUpdate();
 
+    // The server browser's memory: favourites, recent servers (newest first) and filters.
+    struct BrowserState {
+        std::vector<SavedServer> Favourites;
+        std::vector<SavedServer> Recent;
+        ServerFilters Filters;
+    };
+    BrowserState GetServerBrowser();
+    // Pins (favourite true) or unpins the server at the address; a pinned one keeps its place and
+    // takes the new name. Returns the favourites as they are now.
+    Result<std::vector<SavedServer>> SetFavourite(const std::string& address, const std::string& name, bool favourite);
+    Result<void> SetServerFilters(const ServerFilters& filters);
+    // Starts measuring the TCP connect round trip to each address (the first pingBatchLimit
+    // distinct ones), pingWorkers at a time, in the background; each answer is a "server-ping"
+    // event. A later call, an empty list among them, cancels what is still to come of this one.
+    void MeasurePings(const std::vector<std::string>& addresses);
+
     // The names the page may call, and the call itself: positional JSON arguments in, the
     // result's JSON or the error's text out. An unknown name or unfit arguments fail with a
     // message saying so. `admitted` is called at most once, from the calling thread, as soon as
@@ -121,6 +137,10 @@ public:
     Result<std::optional<std::vector<Server>>> refreshServersInternal();
     std::vector<Server> serversCache();
 
+    static constexpr std::size_t pingBatchLimit = 64;
+    static constexpr int pingWorkers = 4;
+    static constexpr std::chrono::milliseconds pingLimit{1500};
+
     // Blocks until every background task started so far (and any they started) has ended.
     // Production never calls it; tests and orderly teardown do.
     void waitForTasks();
@@ -136,6 +156,8 @@ private:
     void discoverGame();
     void checkForUpdate();
     void waitForGameAndCleanUp();
+    // Puts the server at the head of the recent list; the caller holds mu.
+    void rememberPlayed(const std::string& address, const std::string& listedName);
     // Writes the settings record as it is now; the caller does not hold mu.
     Result<void> saveSettings();
 
@@ -168,6 +190,9 @@ private:
     // is never changed, only replaced whole.
     std::mutex serversMu;
     std::vector<Server> servers;  // guarded by serversMu
+
+    // Which MeasurePings call is current; workers of an older one stop before their next connect.
+    std::atomic<std::uint64_t> pingRound{0};
 };
 
 }  // namespace orvex

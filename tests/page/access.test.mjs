@@ -101,7 +101,8 @@ test("Tab and Shift+Tab visit every control of each view in reading order", T, a
   const page = suite.page;
   const head = ["#btn-min", "#btn-close", "nav:play", "nav:settings", "nav:account", "#userchip"];
   const views = {
-    play: [...head, "#btn-refresh", "#srow-0", "#input-server", "#input-name", "#btn-play"],
+    play: [...head, "#btn-refresh", "#server-search", "#server-show", "#filter-region", "#filter-tag", "#filter-full",
+      "#filter-empty", ...Array(5).fill("button.browser__sort"), "#srow-0", "#input-server", "#input-name", "#btn-play"],
     // the radio group is one stop: the chosen channel
     settings: [...head, "channel:release", "#btn-clear-cache", "#install-path", "#btn-save-path",
       "open:@ORVEX_SITE_DOMAIN@", "open:Discord"],
@@ -410,7 +411,9 @@ test("a session starts from the controller alone; B and the shoulder buttons", T
     ["b", "#login-name"],          // B does not close the sign-in overlay
     ["down", "#btn-login-guest"],
     ["a", "nav:play"],
-    ["right", "#srow-0"],
+    ["right", "#server-search"],
+    ["down", "button.browser__sort"],
+    ["down", "#srow-0"],
     ["down", "#srow-1"], ["down", "#srow-2"], ["down", "#srow-3"],
     ["down", "#input-name"],       // the field below the row's middle
     ["left", "#input-server"],

@@ -1,5 +1,5 @@
 // Test double of the bridge that the window shell places in the page's head: window.orvex.app
-// with the fifteen service operations, window.orvex.runtime with on/minimise/quit. It keeps a
+// with the service operations, window.orvex.runtime with on/minimise/quit. It keeps a
 // record of every call and answers as the test scripts it; window.fakeBridge is the test's
 // handle. Like the real bridge it answers asynchronously, passes values as JSON, fails a call with
 // a plain string, and hands an event only to handlers subscribed when it is emitted.
@@ -18,7 +18,8 @@
   const OPS = [
     "GetStatus", "GetLastServer", "GetLastPlayer", "GetProfile", "SaveProfile", "SignOut",
     "OpenDiscordOAuth", "GetSettings", "SetChannel", "SetInstallPath", "ClearCache",
-    "ListServers", "RefreshServers", "Play", "ApplyUpdate",
+    "ListServers", "RefreshServers", "Play", "ApplyUpdate", "GetServerBrowser", "SetFavourite",
+    "SetServerFilters", "MeasurePings",
   ];
 
   const config = window.__orvexFakeConfig || {};

@@ -6,7 +6,10 @@ import { pageSuite, T, KEY } from "./lib/harness.mjs";
 import { baseline, ok, fail, hold, SERVERS, PROFILE, STATUS_READY } from "./lib/fixtures.mjs";
 
 const suite = pageSuite(import.meta.url);
-const BOOT_OPS = ["GetProfile", "GetLastServer", "GetLastPlayer", "ListServers", "GetStatus"];
+
+// The calls of the start-up, without the measuring of pings that follows it on its own time.
+const bootOps = async (page) => (await page.fake.ops()).filter((op) => op !== "MeasurePings");
+const BOOT_OPS = ["GetProfile", "GetLastServer", "GetLastPlayer", "GetServerBrowser", "ListServers", "GetStatus"];
 
 test("boot asks the service one step at a time, in order", T, async () => {
   const page = suite.page;
@@ -17,7 +20,7 @@ test("boot asks the service one step at a time, in order", T, async () => {
   for (let i = 0; i < BOOT_OPS.length; i++) {
     assert.deepEqual(await page.fake.ops(), BOOT_OPS.slice(0, i + 1), `only steps up to ${BOOT_OPS[i]} have started`);
     const answer = { GetProfile: ok(PROFILE), GetLastServer: ok("eu.example.net:7777"), GetLastPlayer: ok("Elowen Thorne"),
-      ListServers: ok(SERVERS), GetStatus: ok(STATUS_READY) }[BOOT_OPS[i]];
+      GetServerBrowser: ok(null), ListServers: ok(SERVERS), GetStatus: ok(STATUS_READY) }[BOOT_OPS[i]];
     assert.equal(await page.fake.settle(BOOT_OPS[i], answer), true);
     if (i + 1 < BOOT_OPS.length) {
       await page.waitFor((n) => window.fakeBridge.ops().length === n, [i + 2], `step ${i + 2}`);
@@ -41,6 +44,8 @@ test("boot absorbs the failure of each step and goes on", T, async () => {
     },
     { failing: "GetLastServer", want: { server: "", name: "Elowen Thorne", rows: 4, login: false } },
     { failing: "GetLastPlayer", want: { name: "Elowen Thorne", chipName: "Elowen Thorne", login: false } },
+    // no favourites, recent servers or filters: the list as it is
+    { failing: "GetServerBrowser", want: { rows: 4, count: "4 servers", login: false } },
     {
       failing: "ListServers",
       want: { rows: 0, emptyLine: "Couldn't reach the server list.", count: "Loading…", login: false,
@@ -54,7 +59,7 @@ test("boot absorbs the failure of each step and goes on", T, async () => {
   ];
   for (const c of cases) {
     await page.load(baseline({ answers: { GetLastServer: ok("hall.orvex.gg:7777"), [c.failing]: fail("boom") } }));
-    assert.deepEqual(await page.fake.ops(), BOOT_OPS, `${c.failing} failing: every step still runs`);
+    assert.deepEqual(await bootOps(page), BOOT_OPS, `${c.failing} failing: every step still runs`);
     await page.expect(c.want, `${c.failing} failing`);
   }
 
@@ -124,13 +129,13 @@ test("the page waits for the service object, subscribing at once", T, async () =
   const page = suite.page;
   await page.load(baseline({ appAbsent: true }), { waitForBoot: false });
   assert.deepEqual(await page.fake.subscribed(),
-    { status: 1, servers: 1, progress: 1, "game-exited": 1, "update-available": 1 });
+    { status: 1, servers: 1, progress: 1, "game-exited": 1, "update-available": 1, "server-ping": 1 });
   assert.deepEqual(await page.fake.ops(), []);
   await page.expect({ status: "Initialising…", count: "Loading…", rows: 0, emptyLine: null, view: "play" });
   // The page looks again every 50 ms, so the object's late arrival starts boot.
   await page.fake.attachApp();
   await page.waitFor(() => window.fakeBridge.settledCount("GetStatus") > 0, [], "boot after the object appears");
-  assert.deepEqual(await page.fake.ops(), BOOT_OPS);
+  assert.deepEqual(await bootOps(page), BOOT_OPS);
   await page.expect({ rows: 4, status: "Ready. Pick a server or enter one manually." });
 });
 

@@ -543,6 +543,52 @@ TEST_F(WindowFlowTest, OfferedUpdateIsStagedBesideTheLauncherAndSwappedInAfterCl
     EXPECT_FALSE(fs::exists(bin / "orvex-launcher.new"));
 }
 
+// A server pinned with its star, and a filter set, are still there when the launcher starts
+// again, the favourite first and kept by its address even once the published list drops it.
+TEST_F(WindowFlowTest, AFavouriteAndTheFiltersSurviveARestart) {
+    seedSettings(R"({"channel":"release","profile":{"display_name":"Tester"}})");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    ASSERT_TRUE(waitForText("#server-count", "3 servers"));
+    const std::string names = "return Array.from(document.querySelectorAll('#server-list .srow__name'), e => e.textContent);";
+    EXPECT_EQ(page("return document.querySelector('.srow__fav[data-index=\"1\"]').getAttribute('aria-label');"),
+              "Favourite Forbidden Forest NA");
+    pressWithPointer(".srow__fav[data-index=\"1\"]");
+    ASSERT_TRUE(testing::waitUntil([&] { return page(names)[0] == "Forbidden Forest NA"; }, kStepLimit))
+        << "the pinned server stands first";
+    EXPECT_EQ(page("return document.querySelector('#srow-1').classList.contains('is-favourite');"), true);
+    click("#filter-empty");
+    ASSERT_TRUE(waitForText("#server-count", "2 of 3 servers"));
+    snapshot("1-pinned");
+    const json::Value saved = settings();
+    EXPECT_EQ(saved["favourite_servers"], json::parse(R"([{"address":"na.orvex.test:7777","name":"Forbidden Forest NA"}])").value())
+        << saved.dump();
+    EXPECT_EQ(saved["server_filters"]["hide_empty"], true) << saved.dump();
+    closeWithThePageButton();
+
+    // The list no longer has the server; the launcher starts again on the same settings file.
+    tmp.write("content/servers/list.json", R"({"schema":1,"servers":[
+      {"id":"eu-1","name":"Hogsmeade EU","address":"eu.orvex.test:7777","region":"EU","tags":["pve"],
+       "max_players":64,"players_online":23,"ping_ms":31,"featured":true}]})");
+    session.reset();
+    window = 0;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    // Hide empty still on, which an offline favourite is exempt from.
+    ASSERT_TRUE(waitForText("#server-count", "2 of 2 servers"));
+    EXPECT_EQ(page(names), json::Value::array({"Forbidden Forest NA", "Hogsmeade EU"}));
+    EXPECT_EQ(page("const r = document.querySelector('#server-list .srow');"
+                   "return [r.querySelector('.srow__region').textContent, r.classList.contains('is-favourite'),"
+                   " r.classList.contains('is-offline'), r.querySelector('.srow__players').textContent];"),
+              json::Value::array({"na.orvex.test:7777", true, true, "Offline"}));
+    EXPECT_EQ(page("return document.getElementById('filter-empty').checked;"), true) << "the filter is remembered";
+    click("#server-list .srow:nth-child(1)");
+    EXPECT_EQ(page("return document.getElementById('input-server').value;"), "na.orvex.test:7777");
+    snapshot("2-after-restart");
+    closeWithThePageButton();
+    EXPECT_EQ(settings()["favourite_servers"][0]["address"], "na.orvex.test:7777");
+}
+
 // The first list fetched at start is empty, or cannot be fetched at all: either way the page ends
 // with the empty-list line, not "Loading…", however early the fetch ended.
 TEST_F(WindowFlowTest, AnEmptyOrUnreachableFirstServerListEndsInTheEmptyListLine) {
