@@ -20,6 +20,8 @@ packages=(
   # the window tests and benchmark: their own X server, a window manager, WebDriver for WebKitGTK,
   # real input, screenshots
   xvfb xauth openbox webkit2gtk-driver xdotool imagemagick libx11-dev
+  # the desktop bus tests: a session bus of their own
+  dbus-daemon
   # fuzz targets (libFuzzer and the sanitizer runtimes come with clang 19; llvm 19 symbolizes reports)
   clang-19 libclang-rt-19-dev llvm-19
   # Windows cross-build and its test runner
