@@ -89,6 +89,7 @@ void DesktopBus::onConnected(GObject*, GAsyncResult* result, gpointer data) {
         return;
     }
     self->bus_ = bus;
+    logf("desktop bus: connected to the session bus");
     // The launcher's own process ends with its window; the bus going away must not end it.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     self->sendProgress();

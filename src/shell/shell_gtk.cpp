@@ -159,7 +159,7 @@ gboolean drainDesktop(gpointer data) {
 
 // Wakes the window's thread for what the desktop target holds; one wake at a time.
 void wakeDesktop(const std::shared_ptr<DesktopTarget>& target) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drainDesktop, new std::shared_ptr<DesktopTarget>(target),
+    g_idle_add_full(G_PRIORITY_DEFAULT, drainDesktop, new std::shared_ptr<DesktopTarget>(target),
                     [](gpointer p) { delete static_cast<std::shared_ptr<DesktopTarget>*>(p); });
 }
 
