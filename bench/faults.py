@@ -121,8 +121,8 @@ def main():
         except subprocess.TimeoutExpired:
             ok, err = False, ["timed out"]
         took = time.monotonic() - t0
-        sent, met = on_line(lambda: (line.sent, list(line.met)))
-        return ok, took, sent, met, err
+        sent, met, asked = on_line(lambda: (line.sent, list(line.met), line.requests))
+        return ok, took, sent, met, err + [f"({asked} file requests)"]
 
     print(f"client: {len(files)} files, {needed / 1e6:.1f} MB; line: +{a.rtt_ms:g} ms, {a.rate_mbit:g} Mbit/s",
           file=sys.stderr)
@@ -130,9 +130,9 @@ def main():
     for i in range(a.baseline):
         ok, took, sent, _, err = session({})
         if not ok:
-            sys.exit(f"the faultless line failed: {err}")
+            sys.exit(f"the faultless line failed: {' '.join(err)}")
         base.append(took)
-        print(f"  faultless {i + 1}: {took:.1f} s, {sent / needed:.3f} of the bytes", file=sys.stderr)
+        print(f"  faultless {i + 1}: {took:.1f} s, {sent / needed:.3f} of the bytes {' '.join(err)}", file=sys.stderr)
     baseline = statistics.median(base)
 
     rng = random.Random(a.seed)
