@@ -132,7 +132,7 @@ def main():
         if not ok:
             sys.exit(f"the faultless line failed: {' '.join(err)}")
         base.append(took)
-        print(f"  faultless {i + 1}: {took:.1f} s, {sent / needed:.3f} of the bytes {' '.join(err)}", file=sys.stderr)
+        print(f"  faultless {i + 1}: {took:.1f} s, {sent / needed:.3f} of the bytes ({sent} of {needed}) {' '.join(err)}", file=sys.stderr)
     baseline = statistics.median(base)
 
     rng = random.Random(a.seed)

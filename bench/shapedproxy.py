@@ -97,7 +97,8 @@ FAULTS = ("stall", "cut", "reset", "trickle", "503")
 
 class FaultyLine:
     """An HTTPS server on the shaped line. `plan` maps a path to the fault its next request meets
-    (each fault once); `sent` counts the body bytes written, `requests` the file requests."""
+    (each fault once); `sent` counts the bytes of client files' bodies written (documents aside),
+    `requests` the requests for client files."""
 
     def __init__(self, root, cert, key, rtt_ms=50, rate_mbit=100, stall_s=60, trickle_s=20, retry_after=2):
         self.root = os.path.realpath(root)
@@ -118,8 +119,9 @@ class FaultyLine:
     async def start(self, port):
         self.server = await asyncio.start_server(self.serve, "127.0.0.1", port, ssl=self.tls, reuse_address=True)
 
-    async def send(self, writer, data, rate=None):
-        """Body bytes over the line (at `rate` bytes a second when given)."""
+    async def send(self, writer, data, rate=None, counted=True):
+        """Body bytes over the line (at `rate` bytes a second when given); `counted`: a client
+        file's, which `sent` adds up."""
         for i in range(0, len(data), 16 * 1024 if rate is None else 512):
             chunk = data[i:i + (16 * 1024 if rate is None else 512)]
             passed = self.down.reserve(len(chunk)) - time.monotonic()
@@ -128,7 +130,8 @@ class FaultyLine:
             if passed > 0:
                 await asyncio.sleep(passed)
             writer.write(chunk)
-            self.sent += len(chunk)
+            if counted:
+                self.sent += len(chunk)
             await writer.drain()
 
     async def serve(self, reader, writer):
@@ -200,7 +203,7 @@ class FaultyLine:
             await self.send(writer, part[:trickled], rate=2048)
             await self.send(writer, part[trickled:])
             return True
-        await self.send(writer, part)
+        await self.send(writer, part, counted=is_file)
         return True
 
 
