@@ -561,7 +561,8 @@ TEST_F(WindowPageWineTest, ASessionThatEndsWhileTheWindowIsMinimisedIsToldToTheD
     EXPECT_FALSE(contains(readAll(w.played / "calls.txt"), "gave up")) << readAll(w.played / "calls.txt");
     const std::string scripts = readAll(w.played / "scripts.txt");
     for (const char* id : {"play-front", "play-away"})
-        EXPECT_TRUE(contains(scripts, std::string("reject(\"") + id + "\",\"enter a server address or select a server\")"))
+        // No game in this prefix: the session stops at its first check.
+        EXPECT_TRUE(contains(scripts, std::string("reject(\"") + id + "\",\"could not find Hogwarts Legacy — install it via Steam\")"))
             << scripts;
     // The minimised window's session was told; the one before it, in front, only where Wine
     // gave the foreground to another window.

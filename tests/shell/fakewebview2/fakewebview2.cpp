@@ -627,8 +627,9 @@ void playASession() {
                  [origin] {
                      pageSays(origin + L"/", LR"({"kind":"call","id":"play-away","op":"Play","args":["","Nia"]})");
                      whenDone("the word to the desktop", [] {
-                         return launcherLog().find("desktop notification: Orvex could not start the game") !=
-                                std::string::npos;
+                         return delivered("\"play-away\"") &&
+                                launcherLog().find("desktop notification: Orvex could not start the game") !=
+                                    std::string::npos;
                      }, [origin] { pageSays(origin + L"/", LR"({"kind":"quit"})"); });
                  });
     });
