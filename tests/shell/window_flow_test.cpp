@@ -410,6 +410,7 @@ TEST_F(WindowFlowTest, TheDockShowsTheProgressAndANotificationTellsAPlayerLookin
         [&] { return log().find("desktop notification: not shown, the window is in front: Orvex could not start the game") != std::string::npos; },
         kStepLimit)) << log();
     EXPECT_TRUE(desktop.notifications().empty());
+    snapshot("1-failed-in-front");
 
     // Minimised, the same failure comes as a notification with the page's reason.
     x->xdotool({"windowminimize", std::to_string(window)});
@@ -462,6 +463,9 @@ TEST_F(WindowFlowTest, TheDockShowsTheProgressAndANotificationTellsAPlayerLookin
     steam->endGames();
     ASSERT_TRUE(waitForStatus("Hogwarts Legacy closed. Orvex files cleaned up."));
     EXPECT_EQ(desktop.notifications().size(), 2u) << "the game's end is no news to notify";
+    x->xdotool({"windowactivate", std::to_string(window)});
+    ASSERT_TRUE(testing::waitUntil([&] { return x->wmState(window) == 1; }, kStepLimit)) << "restored";
+    snapshot("2-closed-restored");
 }
 
 TEST_F(WindowFlowTest, SettingsSwitchTheChannelClearTheCacheAndKeepTheInstallPathAsTyped) {
