@@ -20,8 +20,9 @@ packages=(
   # the window tests and benchmark: their own X server, a window manager, WebDriver for WebKitGTK,
   # real input, screenshots
   xvfb xauth openbox webkit2gtk-driver xdotool imagemagick libx11-dev
-  # the window's accessibility tree read as assistive technology reads it: a session bus of the
-  # test's own, AT-SPI's bus and registry, and the system Python's binding to read it with
+  # a session bus of a test's own (the dock's and the notifications' tests), and the window's
+  # accessibility tree read as assistive technology reads it: AT-SPI's bus and registry, and the
+  # system Python's binding to read it with
   dbus-daemon at-spi2-core python3 python3-gi gir1.2-atspi-2.0 python3-pyatspi
   # fuzz targets (libFuzzer and the sanitizer runtimes come with clang 19; llvm 19 symbolizes reports)
   clang-19 libclang-rt-19-dev llvm-19

@@ -42,6 +42,28 @@ public:
         std::lock_guard lock(m_);
         opened_.push_back(url);
     }
+    void showProgress(std::optional<double> fraction, bool stalled) override {
+        std::lock_guard lock(m_);
+        taskProgress_.push_back({fraction, stalled});
+    }
+    void notify(const std::string& summary, const std::string& body) override {
+        std::lock_guard lock(m_);
+        notes_.emplace_back(summary, body);
+    }
+
+    struct TaskProgress {
+        std::optional<double> fraction;
+        bool stalled = false;
+        bool operator==(const TaskProgress&) const = default;
+    };
+    std::vector<TaskProgress> taskProgress() const {
+        std::lock_guard lock(m_);
+        return taskProgress_;
+    }
+    std::vector<std::pair<std::string, std::string>> notes() const {
+        std::lock_guard lock(m_);
+        return notes_;
+    }
 
     std::vector<Event> events() const {
         std::lock_guard lock(m_);
@@ -62,6 +84,8 @@ public:
     void clear() {
         std::lock_guard lock(m_);
         events_.clear();
+        taskProgress_.clear();
+        notes_.clear();
     }
     // True once `count` events named `name` have arrived; false after `timeout`.
     bool waitFor(std::string_view name, std::size_t count = 1,
@@ -79,6 +103,8 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
     std::vector<std::string> opened_;
+    std::vector<TaskProgress> taskProgress_;
+    std::vector<std::pair<std::string, std::string>> notes_;
 };
 
 // A file of a published client manifest.

@@ -86,6 +86,17 @@ TEST_F(PlayTest, WholeSessionStagesLaunchesWaitsAndCleansUp) {
     EXPECT_EQ(progress[0]["status"], "Checking install…");
     EXPECT_EQ(progress[1]["status"], "Checking for Orvex updates…");
     EXPECT_EQ(progress.back()["status"], "Launching Hogwarts Legacy via Steam…");
+    // The task bar follows the same steps and is cleared once the game is on its way; the
+    // window hears how the session ended, for a player looking elsewhere.
+    const auto bar = window.taskProgress();
+    ASSERT_GE(bar.size(), 3u);
+    EXPECT_EQ(bar.front(), (testing::Recorder::TaskProgress{0.0, false}));
+    EXPECT_EQ(bar[bar.size() - 2], (testing::Recorder::TaskProgress{0.98, false}));
+    EXPECT_EQ(bar.back(), (testing::Recorder::TaskProgress{std::nullopt, false}));
+    using Note = std::pair<std::string, std::string>;
+    EXPECT_EQ(window.notes(), (std::vector<Note>{{"Hogwarts Legacy is starting",
+                                                  "Playing on play.example:7777. Orvex will clean up when you close "
+                                                  "Hogwarts Legacy."}}));
 
     // The choice is remembered with the default name, and the game got it too.
     EXPECT_EQ(savedConfig().LastServerURL, "play.example:7777");
@@ -146,6 +157,7 @@ TEST_F(PlayTest, OnlyOneOfTwoOverlappingPlaysProceeds) {
     std::size_t claims = 0;
     for (const json::Value& s : window.payloads("status")) claims += s["busy"] == true;
     EXPECT_EQ(claims, 1u) << "the refused call sent nothing";
+    EXPECT_EQ(window.notes().size(), 1u) << "nor told the player anything";
     EXPECT_EQ(savedConfig().LastServerURL, "one.example:1");
     EXPECT_EQ(readAll(inGame(kClientCfgRelative)), clientCfgContent("one.example:1", "One"));
     ASSERT_TRUE(window.waitFor("game-exited", 1, 30s));
@@ -185,6 +197,10 @@ TEST_F(PlayTest, ChecksBeforeAnythingChanges) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_EQ(percents(), std::vector<int>{0});
+        using Note = std::pair<std::string, std::string>;
+        EXPECT_EQ(window.notes(), (std::vector<Note>{{"Orvex could not start the game", c.want}}));
+        ASSERT_FALSE(window.taskProgress().empty());
+        EXPECT_EQ(window.taskProgress().back().fraction, std::nullopt) << "the task bar is cleared";
         const auto status = window.payloads("status");
         ASSERT_EQ(status.size(), 2u);
         EXPECT_EQ(status[0]["busy"], true);

@@ -262,6 +262,11 @@ void App::emitProgress(int percent, const std::string& status) {
     o["percent"] = percent;
     o["status"] = status;
     emit("progress", o);
+    showTaskProgress(percent / 100.0);
+}
+
+void App::showTaskProgress(std::optional<double> fraction, bool stalled) {
+    if (WindowContext* window = ctx.load()) window->showProgress(fraction, stalled);
 }
 
 void App::emitTransfer(const TransferProgress& t) {
@@ -277,16 +282,36 @@ void App::emitTransfer(const TransferProgress& t) {
     if (t.secondsLeft) o["secondsLeft"] = *t.secondsLeft;
     if (t.retryIn) o["retryIn"] = *t.retryIn;
     emit("progress", o);
+    showTaskProgress(o["percent"].get<int>() / 100.0, t.retryIn.has_value());
 }
 
 // ---- play session ---------------------------------------------------------------------------
 
 Result<void> App::Play(const std::string& server, const std::string& player) {
+    bool claimed = false;
+    Result<void> played = playSession(server, player, claimed);
+    if (!claimed) return played;
+    showTaskProgress(std::nullopt);
+    // A player who went elsewhere while the files came hears how it ended; a window that is
+    // closing has stopped the session itself.
+    WindowContext* window = ctx.load();
+    if (window && !closing.stop_requested()) {
+        if (played)
+            window->notify("Hogwarts Legacy is starting",
+                           "Playing on " + server + ". Orvex will clean up when you close Hogwarts Legacy.");
+        else
+            window->notify("Orvex could not start the game", played.error().message());
+    }
+    return played;
+}
+
+Result<void> App::playSession(const std::string& server, const std::string& player, bool& claimed) {
     std::string channel;  // the one set when the page pressed Play, whatever it changes meanwhile
     {
         std::lock_guard lock(mu);
         if (busy) return fail("a session is already in flight");
         if (closing.stop_requested()) return fail("the launcher is closing");
+        claimed = true;
         busy = true;
         sessionOpen = true;
         channel = cfg.Channel;
@@ -552,7 +577,10 @@ Result<void> App::ApplyUpdate() {
     if (!info || !info->Available) return fail("no update available");
     if (const auto exe = sys::executablePath(); exe && !canReplaceItself(*exe))
         return fail("this install is updated by the system's package manager");
-    return orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
+    Result<void> applied =
+        orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
+    showTaskProgress(std::nullopt);
+    return applied;
 }
 
 // ---- server browser ------------------------------------------------------------------------

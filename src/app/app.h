@@ -158,6 +158,10 @@ private:
     void waitForGameAndCleanUp();
     // Puts the server at the head of the recent list; the caller holds mu.
     void rememberPlayed(const std::string& address, const std::string& listedName);
+    // Play's session from its claim of the busy flag; `claimed` says whether it got that far.
+    Result<void> playSession(const std::string& server, const std::string& player, bool& claimed);
+    // The task bar's or dock's progress, through the window; nullopt once the work is over.
+    void showTaskProgress(std::optional<double> fraction, bool stalled = false);
     // Writes the settings record as it is now; the caller does not hold mu.
     Result<void> saveSettings();
 

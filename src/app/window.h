@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ public:
 
     // Opens the address in the user's default browser. The shell logs its own failures.
     virtual void openURL(const std::string& url) = 0;
+
+    // Where the work the page shows stands, for the task bar or the dock: a fraction from 0 to 1,
+    // `stalled` while the downloads wait to be tried again; nullopt once no work is under way.
+    // May be called from any thread and often; the shell passes on what changed.
+    virtual void showProgress(std::optional<double> /*fraction*/, bool /*stalled*/) {}
+
+    // The outcome of a play session, for a player who may be looking elsewhere: the shell shows
+    // it as a desktop notification when its window is not in front. May be called from any thread.
+    virtual void notify(const std::string& /*summary*/, const std::string& /*body*/) {}
 };
 
 class App;

@@ -10,10 +10,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "platform/instance_linux.h"
@@ -21,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/sys.h"
 #include "shell/bridge.h"
+#include "shell/desktopbus_linux.h"
 #include "shell/pagefiles.h"
 #include "buildinfo.h"
 
@@ -32,6 +36,9 @@ constexpr int kWidth = 1100;
 constexpr int kHeight = 720;
 constexpr GdkRGBA kBackground{8 / 255.0, 8 / 255.0, 12 / 255.0, 1.0};  // #08080C
 constexpr const char* kBackgroundCss = "window { background-color: #08080C; }";
+
+// The id of the launcher's .desktop file, by which docks match the progress to its icon.
+constexpr const char* kDesktopEntry = "gg.orvex.Launcher";
 
 constexpr const char* kScheme = "orvex";
 constexpr const char* kOrigin = "orvex://app";
@@ -108,11 +115,60 @@ gboolean openInBrowser(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// What the service asks of the desktop (the dock's progress, notifications), handed from its
+// threads to the window's; shared with every wake still pending, which may outlive the window.
+struct DesktopTarget {
+    std::mutex m;
+    bool wakePending = false;                               // guarded by m
+    std::optional<std::optional<double>> progress;          // guarded by m; the latest, when new
+    std::vector<std::pair<std::string, std::string>> notes;  // guarded by m
+    // The window's thread only; null once the window is gone.
+    GtkWindow* window = nullptr;
+    DesktopBus* bus = nullptr;
+};
+
+// The player looks at the window when it has the focus and is not minimised.
+bool inFront(GtkWindow* window) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!shown || !gtk_widget_get_visible(GTK_WIDGET(window))) return false;
+    return gtk_window_is_active(window) && !(gdk_window_get_state(shown) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+gboolean drainDesktop(gpointer data) {
+    auto& target = **static_cast<std::shared_ptr<DesktopTarget>*>(data);
+    std::optional<std::optional<double>> progress;
+    std::vector<std::pair<std::string, std::string>> notes;
+    {
+        std::lock_guard lock(target.m);
+        target.wakePending = false;
+        progress = std::exchange(target.progress, std::nullopt);
+        notes = std::exchange(target.notes, {});
+    }
+    if (!target.bus || !target.window) return G_SOURCE_REMOVE;
+    if (progress) target.bus->setProgress(*progress);
+    for (const auto& [summary, body] : notes) {
+        if (inFront(target.window)) {
+            logf("desktop notification: not shown, the window is in front: {}", summary);
+            continue;
+        }
+        logf("desktop notification: {}", summary);
+        target.bus->notify(summary, body);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Wakes the window's thread for what the desktop target holds; one wake at a time.
+void wakeDesktop(const std::shared_ptr<DesktopTarget>& target) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, drainDesktop, new std::shared_ptr<DesktopTarget>(target),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<DesktopTarget>*>(p); });
+}
+
 // The service's view of the window. Never destroyed: the service keeps it for the life of the
 // process, and its tasks may still emit after the window has closed (those events are dropped).
 class GtkWindowContext final : public WindowContext {
 public:
-    explicit GtkWindowContext(std::shared_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
+    GtkWindowContext(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<DesktopTarget> desktop)
+        : bridge_(std::move(bridge)), desktop_(std::move(desktop)) {}
 
     void emit(std::string_view name, const json::Value& payload) override {
         bridge_->emit(name, json::Value::array({payload}));
@@ -120,8 +176,27 @@ public:
     // The browser is started from the window's thread, with the display's launch context.
     void openURL(const std::string& url) override { g_idle_add(openInBrowser, new std::string(url)); }
 
+    // Only the latest progress waits for the window's thread: reports that come faster than it
+    // takes them replace each other. (The dock has no state for a stalled download.)
+    void showProgress(std::optional<double> fraction, bool) override {
+        std::lock_guard lock(desktop_->m);
+        desktop_->progress = fraction;
+        wakeLocked();
+    }
+    void notify(const std::string& summary, const std::string& body) override {
+        std::lock_guard lock(desktop_->m);
+        desktop_->notes.emplace_back(summary, body);
+        wakeLocked();
+    }
+
 private:
+    void wakeLocked() {
+        if (std::exchange(desktop_->wakePending, true)) return;
+        wakeDesktop(desktop_);
+    }
+
     std::shared_ptr<bridge::Bridge> bridge_;
+    std::shared_ptr<DesktopTarget> desktop_;
 };
 
 struct Shell {
@@ -130,6 +205,8 @@ struct Shell {
     WebKitWebView* view = nullptr;
     GtkWidget* inspectorWindow = nullptr;  // with the debug switch only
     std::shared_ptr<DeliveryTarget> delivery = std::make_shared<DeliveryTarget>();
+    DesktopBus desktopBus{kDesktopEntry};
+    std::shared_ptr<DesktopTarget> desktop = std::make_shared<DesktopTarget>();
     std::shared_ptr<bridge::Bridge> bridge;
     bool closing = false;
     bool fullScreen = false;  // a gamescope session: the window fills the screen
@@ -286,6 +363,10 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 void onDestroy(GtkWidget*, Shell* shell) {
     shell->closing = true;
     shell->delivery->view = nullptr;
+    // The dock shows no bar for a window that has gone.
+    shell->desktopBus.setProgress(std::nullopt);
+    shell->desktop->window = nullptr;
+    shell->desktop->bus = nullptr;
     shell->bridge->queue().close();
     gtk_main_quit();
 }
@@ -493,7 +574,7 @@ Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> p
                             [](gpointer p) { delete static_cast<std::shared_ptr<DeliveryTarget>*>(p); });
         });
     shell.delivery->bridge = shell.bridge;
-    auto* context = new GtkWindowContext(shell.bridge);
+    auto* context = new GtkWindowContext(shell.bridge, shell.desktop);
 
     const bool automation = automationAllowed();
     if (automation) logf("window shell: automation allowed (ORVEX_AUTOMATION=1)");
@@ -509,6 +590,9 @@ Result<void> runWindow(const WindowOptions& options, std::span<const PageFile> p
     g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
     makeWindow(shell, css);
     gtk_widget_show_all(shell.window);
+    shell.desktopBus.open();
+    shell.desktop->window = GTK_WINDOW(shell.window);
+    shell.desktop->bus = &shell.desktopBus;
     if (options.openDevTools) openInspector(shell);
     const guint frontWatch = listenForFrontRequests(shell);
 

@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "platform/sys.h"
 #include "shell/bridge.h"
+#include "shell/desktop_windows.h"
 #include "shell/pagefiles.h"
 #include "shell/webview2.h"
 #include "shell/webview2_runtime.h"
@@ -63,6 +64,7 @@ constexpr std::string_view kTransport =
 constexpr UINT kDrainMessage = WM_APP + 1;    // the bridge has items for the page
 constexpr UINT kOpenUrlMessage = WM_APP + 2;  // addresses wait for the system browser
 constexpr UINT kStartDragMessage = WM_APP + 3;
+constexpr UINT kDesktopMessage = WM_APP + 4;  // the task bar's progress or a notification waits
 
 Error comError(std::string_view what, HRESULT hr) {
     const std::error_code code(static_cast<int>(hr), std::system_category());
@@ -106,10 +108,40 @@ public:
         return std::exchange(urls_, {});
     }
 
+    // Only the latest progress waits for the window: reports that come faster than it takes
+    // them replace each other.
+    struct Progress {
+        std::optional<double> fraction;
+        bool stalled = false;
+    };
+    void showProgress(Progress progress) {
+        std::lock_guard lock(m_);
+        progress_ = progress;
+        wakeForDesktopLocked();
+    }
+    void notify(std::string summary, std::string body) {
+        std::lock_guard lock(m_);
+        notes_.emplace_back(std::move(summary), std::move(body));
+        wakeForDesktopLocked();
+    }
+    std::pair<std::optional<Progress>, std::vector<std::pair<std::string, std::string>>> takeDesktop() {
+        std::lock_guard lock(m_);
+        desktopPending_ = false;
+        return {std::exchange(progress_, std::nullopt), std::exchange(notes_, {})};
+    }
+
 private:
+    void wakeForDesktopLocked() {
+        if (!window_ || desktopPending_) return;
+        desktopPending_ = ::PostMessageW(window_, kDesktopMessage, 0, 0) != FALSE;
+    }
+
     std::mutex m_;
     HWND window_ = nullptr;          // guarded by m_
     std::vector<std::string> urls_;  // guarded by m_
+    std::optional<Progress> progress_;                        // guarded by m_
+    std::vector<std::pair<std::string, std::string>> notes_;  // guarded by m_
+    bool desktopPending_ = false;                             // guarded by m_
 };
 
 // The service's view of the window. Never destroyed: the service keeps it for the life of the
@@ -124,6 +156,8 @@ public:
     }
     // The browser is started from the window's thread, where COM is ready for the shell's call.
     void openURL(const std::string& url) override { link_->openURL(url); }
+    void showProgress(std::optional<double> fraction, bool stalled) override { link_->showProgress({fraction, stalled}); }
+    void notify(const std::string& summary, const std::string& body) override { link_->notify(summary, body); }
 
 private:
     std::shared_ptr<bridge::Bridge> bridge_;
@@ -197,6 +231,7 @@ struct Shell : std::enable_shared_from_this<Shell> {
     std::string shownAddress;  // the document's address as last navigated to
 
     bool moveNoticeFailed = false;
+    DesktopWindows desktop;  // the task bar button's progress, the tray's balloon
 
     // Environment creation is tried twice, as Microsoft's loader does: a runtime that is being
     // updated, or whose browser process from an earlier start is still ending, may refuse once.
@@ -597,6 +632,19 @@ struct Shell : std::enable_shared_from_this<Shell> {
         }
     }
 
+    void showDesktop() {
+        auto [progress, notes] = link->takeDesktop();
+        if (progress) desktop.setProgress(window, progress->fraction, progress->stalled);
+        for (const auto& [summary, body] : notes) {
+            if (windowInFront(window)) {
+                logf("desktop notification: not shown, the window is in front: {}", summary);
+                continue;
+            }
+            logf("desktop notification: {}", summary);
+            desktop.notify(window, summary, body);
+        }
+    }
+
     void openURLs() {
         for (const std::string& url : link->takeURLs()) {
             const auto result = reinterpret_cast<INT_PTR>(
@@ -676,13 +724,21 @@ struct Shell : std::enable_shared_from_this<Shell> {
             case kStartDragMessage:
                 startDrag();
                 return 0;
+            case kDesktopMessage:
+                showDesktop();
+                return 0;
             case WM_DESTROY:
+                desktop.windowGone(hwnd);
                 link->detach();
                 pageBridge->queue().close();
                 closeWebView();
                 window = nullptr;
                 ::PostQuitMessage(0);
                 return 0;
+        }
+        if (message == desktop.buttonCreatedMessage() && message != 0) {
+            desktop.onButtonCreated(hwnd);
+            return 0;
         }
         return ::DefWindowProcW(hwnd, message, wParam, lParam);
     }

@@ -14,6 +14,7 @@
 #include "content/download.h"
 #include "devserve/devserver.h"
 #include "harness.h"
+#include "sessionbus.h"
 #include "support/contenthost.h"
 #include "support/fakegame.h"
 #include "support/fakesteam.h"
@@ -112,6 +113,7 @@ protected:
     void TearDown() override {
         if (window && !fs::exists(exitFile())) snapshot("end");
         session.reset();
+        desktopBus.reset();
         bus.reset();  // once nothing on it is left
         x.reset();
         steam.reset();
@@ -166,7 +168,9 @@ protected:
         // The desktop's shared data (schemas, icons) as on any machine; the Steam link's handler
         // still comes from the fake Steam's own folders, which rank first.
         env["XDG_DATA_DIRS"] = *env["XDG_DATA_DIRS"] + ":/usr/local/share:/usr/share";
-        env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        // No bus but the test's own, if any: the desktop's would show the test's notifications.
+        env["DBUS_SESSION_BUS_ADDRESS"] = desktopBus ? std::optional(desktopBus->address()) : std::nullopt;
+        env["XDG_RUNTIME_DIR"] = std::nullopt;
         env["ORVEX_AUTOMATION"] = "1";
         for (const auto& [k, v] : extraEnv) env[k] = v;
         return env;
@@ -292,6 +296,7 @@ protected:
     std::unique_ptr<devserve::DevServer> server;
     std::unique_ptr<testing::FakeSteam> steam;
     std::unique_ptr<XServer> x;
+    std::unique_ptr<testing::PrivateSessionBus> desktopBus;  // where a test gives the launcher a desktop bus
     std::unique_ptr<WebDriverSession> session;
     XServer::Window window = 0;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
@@ -379,6 +384,98 @@ TEST_F(WindowFlowTest, FirstStartPicksAServerPlaysAndCleansUpAfterTheGame) {
     EXPECT_EQ(saved["last_server_url"], "eu.orvex.test:7777") << saved.dump();
     EXPECT_EQ(saved["last_player"], "Tester");
     EXPECT_EQ(saved["profile"]["display_name"], "Tester");
+}
+
+// A player who looks elsewhere while the files come: the dock shows the progress, and a desktop
+// notification says how the session ended; in front, the window alone says it.
+TEST_F(WindowFlowTest, TheDockShowsTheProgressAndANotificationTellsAPlayerLookingElsewhereHowItEnded) {
+    seedSettings(R"({"channel":"release","last_server_url":"eu.orvex.test:7777","profile":{"display_name":"Tester"}})");
+    desktopBus = std::make_unique<testing::PrivateSessionBus>(tmp / "bus");
+    testing::BusRecorder desktop(desktopBus->address());
+    x->startWindowManager();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(waitForStatus(kReady));
+    ASSERT_TRUE(testing::waitUntil([&] { return x->activeWindow() == window; }, kStepLimit)) << "never in front";
+    const auto playFromScript = [&] {
+        page("document.getElementById('input-server').value = 'eu.orvex.test:7777';"
+             "document.getElementById('btn-play').click();");
+    };
+    const auto updatesSince = [&](std::size_t from) {
+        auto all = desktop.updates();
+        return std::vector<testing::LauncherEntryUpdate>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    const auto finishedWithoutBar = [&](std::size_t from) {
+        return [&desktop, from] {
+            const auto u = desktop.updates();
+            return u.size() > from && u.back().progressVisible == false;
+        };
+    };
+
+    // In front, a session that fails: the page says so, the desktop shows nothing more.
+    fs::rename(tmp / "content/client", tmp / "client-away");
+    playFromScript();
+    ASSERT_TRUE(testing::waitUntil([&] { return statusLine().find("could not reach Orvex CDN") != std::string::npos; }, kStepLimit)) << statusLine();
+    ASSERT_TRUE(testing::waitUntil(finishedWithoutBar(0), kStepLimit)) << "the dock keeps its bar (" << desktop.updates().size() << " updates)\n" << log();
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return log().find("desktop notification: not shown, the window is in front: Orvex could not start the game") != std::string::npos; },
+        kStepLimit)) << log();
+    EXPECT_TRUE(desktop.notifications().empty());
+    snapshot("1-failed-in-front");
+
+    // Minimised, the same failure comes as a notification with the page's reason.
+    x->xdotool({"windowminimize", std::to_string(window)});
+    ASSERT_TRUE(testing::waitUntil([&] { return x->wmState(window) == 3; }, kStepLimit)) << "minimised";
+    const std::string failedStatus = statusLine();
+    playFromScript();
+    ASSERT_TRUE(desktop.waitForNotifications(1, kStepLimit)) << log();
+    {
+        const testing::Notification n = desktop.notifications()[0];
+        EXPECT_EQ(n.summary, "Orvex could not start the game");
+        EXPECT_EQ(n.body.rfind("could not reach Orvex CDN: ", 0), 0u) << n.body;
+        EXPECT_NE(failedStatus.find(n.body), std::string::npos) << failedStatus << " / " << n.body;
+        EXPECT_EQ(n.appName, "Orvex");
+        EXPECT_EQ(n.desktopEntry, "gg.orvex.Launcher");
+    }
+
+    // Still minimised, a session that launches the game: the dock's bar climbs with the page's
+    // steps and goes once the game starts; the notification says it is starting.
+    fs::rename(tmp / "client-away", tmp / "content/client");
+    ASSERT_TRUE(testing::waitUntil(finishedWithoutBar(0), kStepLimit));
+    const std::size_t mark = desktop.updates().size();
+    playFromScript();
+    ASSERT_TRUE(desktop.waitForNotifications(2, kStepLimit)) << log();
+    const testing::Notification started = desktop.notifications()[1];
+    EXPECT_EQ(started.summary, "Hogwarts Legacy is starting");
+    EXPECT_EQ(started.body, "Playing on eu.orvex.test:7777. Orvex will clean up when you close Hogwarts Legacy.");
+    ASSERT_TRUE(testing::waitUntil(finishedWithoutBar(mark), kStepLimit));
+    const auto bar = updatesSince(mark);
+    // Reports that come faster than the window's thread takes them replace each other, so the
+    // dock sees some of the steps: the bar climbs (the launch's 98 % after "Ready." aside) and goes.
+    ASSERT_GE(bar.size(), 3u) << "a bar, a later one, then none";
+    double last = -1;
+    for (std::size_t i = 0; i + 1 < bar.size(); ++i) {
+        EXPECT_EQ(bar[i].appUri, "application://gg.orvex.Launcher.desktop");
+        EXPECT_EQ(bar[i].progressVisible, true);
+        ASSERT_TRUE(bar[i].progress);
+        const double f = *bar[i].progress;
+        EXPECT_TRUE(f >= last || (f == 0.98 && last == 1.0)) << f << " after " << last;
+        EXPECT_LE(f, 1.0);
+        last = f;
+    }
+    EXPECT_GE(last, 0.88) << "the bar reached the installs";
+    EXPECT_EQ(bar.back().progressVisible, false);
+
+    const auto launches = steam->waitForLaunches(1, kStepLimit);
+    ASSERT_EQ(launches.size(), 1u);
+    const auto launchers = session->processesRunning(testing::launcherExe());
+    ASSERT_EQ(launchers.size(), 1u);
+    ASSERT_TRUE(testing::waitUntil([&] { return holdsHandleOn(launchers[0], launches[0].pid); }, kStepLimit));
+    steam->endGames();
+    ASSERT_TRUE(waitForStatus("Hogwarts Legacy closed. Orvex files cleaned up."));
+    EXPECT_EQ(desktop.notifications().size(), 2u) << "the game's end is no news to notify";
+    x->xdotool({"windowactivate", std::to_string(window)});
+    ASSERT_TRUE(testing::waitUntil([&] { return x->wmState(window) == 1; }, kStepLimit)) << "restored";
+    snapshot("2-closed-restored");
 }
 
 TEST_F(WindowFlowTest, SettingsSwitchTheChannelClearTheCacheAndKeepTheInstallPathAsTyped) {

@@ -551,6 +551,27 @@ TEST_F(WindowPageWineTest, CallsTakeEffectInThePagesOrderInTheWindow) {
     EXPECT_TRUE(contains(w.log, "bridge: ignored a page message: ")) << w.log;
 }
 
+// A session that fails while the window is in front is said by the page alone; minimised, the
+// launcher tells the desktop too (the tray's balloon), and the task bar button's progress comes
+// and goes without a fault.
+TEST_F(WindowPageWineTest, ASessionThatEndsWhileTheWindowIsMinimisedIsToldToTheDesktopInTheWindow) {
+    const PlayedWindow w = playTheWindow("play");
+
+    ASSERT_EQ(w.result.exitCode, 0) << w.result.err << readAll(w.played / "calls.txt") << w.log;
+    EXPECT_FALSE(contains(readAll(w.played / "calls.txt"), "gave up")) << readAll(w.played / "calls.txt");
+    const std::string scripts = readAll(w.played / "scripts.txt");
+    for (const char* id : {"play-front", "play-away"})
+        // No game in this prefix: the session stops at its first check.
+        EXPECT_TRUE(contains(scripts, std::string("reject(\"") + id + "\",\"could not find Hogwarts Legacy — install it via Steam\")"))
+            << scripts;
+    // The minimised window's session was told; the one before it, in front, only where Wine
+    // gave the foreground to another window.
+    const std::size_t last = w.log.rfind("desktop notification: ");
+    ASSERT_NE(last, std::string::npos) << w.log;
+    EXPECT_EQ(w.log.compare(last, 52, "desktop notification: Orvex could not start the game"), 0) << w.log;
+    EXPECT_FALSE(contains(w.log, "the tray refused it")) << w.log;
+}
+
 // As with Microsoft's loader: WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names the runtime (started as a
 // fixed-version one, nothing registered), WEBVIEW2_USER_DATA_FOLDER the data folder, and an
 // environment creation that fails once is tried again.

@@ -16,6 +16,9 @@
 //     the new document hears the rest once its bridge is ready, then quits;
 //   - "order": it sends a message nested 200,000 levels deep, then rounds of two quick channel
 //     changes each followed by GetSettings, then quits;
+//   - "play": in front, it presses Play with no address (the session fails at once), then minimises
+//     the window and presses it again, waits for the launcher's word to the desktop on each, and
+//     quits;
 //   - "quit": it quits.
 //   With ORVEX_FAKE_WEBVIEW2_FAIL_ONCE=1 the first environment creation fails through the
 //   launcher's completion handler, as a runtime being updated may.
@@ -546,6 +549,7 @@ const std::wstring kOrigin = L"https://orvex.example";
 void playTheRest();
 void playAReload();
 void playTheOrder();
+void playASession();
 
 // A document's load: its files asked for, its end reported, and its bridge ready once `ready`
 // holds; then `then`.
@@ -571,6 +575,7 @@ void playThePage() {
         const std::string mode = play();
         if (mode == "reload") return playAReload();
         if (mode == "order") return playTheOrder();
+        if (mode == "play") return playASession();
         if (mode == "quit") return pageSays(kOrigin + L"/", LR"({"kind":"quit"})");
         playTheRest();
     });
@@ -610,6 +615,23 @@ void playTheRest() {
             record(std::string("iconic=") + (::IsIconic(theEnvironment->controller->parent) ? "1" : "0"));
             pageSays(origin + L"/", LR"({"kind":"quit"})");
         });
+    });
+}
+
+void playASession() {
+    const std::wstring origin = kOrigin;
+    pageSays(origin + L"/", LR"({"kind":"call","id":"play-front","op":"Play","args":["","Nia"]})");
+    whenDone("the first session's end", [] { return delivered("\"play-front\""); }, [origin] {
+        pageSays(origin + L"/", LR"({"kind":"minimise"})");
+        whenDone("the minimised window", [] { return ::IsIconic(theEnvironment->controller->parent) != FALSE; },
+                 [origin] {
+                     pageSays(origin + L"/", LR"({"kind":"call","id":"play-away","op":"Play","args":["","Nia"]})");
+                     whenDone("the word to the desktop", [] {
+                         return delivered("\"play-away\"") &&
+                                launcherLog().find("desktop notification: Orvex could not start the game") !=
+                                    std::string::npos;
+                     }, [origin] { pageSays(origin + L"/", LR"({"kind":"quit"})"); });
+                 });
     });
 }
 
