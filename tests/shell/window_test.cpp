@@ -687,6 +687,13 @@ TEST_F(WindowTest, StartupHookRunsOnceBesideThePage) {
     ASSERT_TRUE(waitUntil([&] { return call("GetStatus")["ok"]["game_found"] == true; }, 60s));
     EXPECT_EQ(call("GetStatus")["ok"]["game_root"], game.string());
     ASSERT_TRUE(waitUntil([&] { return call("ListServers")["ok"].size() == 1; }, 60s));
+    // The update check says nothing to the page when no update is published: its request is
+    // the sign that it ran. Closing before it arrives would end the process under it.
+    const auto askedFor = [&](const std::string& path) {
+        const auto requests = content.server->requests();
+        return std::find(requests.begin(), requests.end(), path) != requests.end();
+    };
+    ASSERT_TRUE(waitUntil([&] { return askedFor("/launcher/release/manifest.json"); }, 60s));
 
     x->sendDelete(window);
     ASSERT_EQ(exitStatus(), 0) << log();
