@@ -178,10 +178,18 @@ struct Seen {
     std::int64_t seq = 0;
 };
 
-Result<void> decodeSeen(const json::Value& v, std::string_view path, Seen& out) {
-    return json::decodeObject(v, path,
-                              {json::text("type", out.type), json::text("channel", out.channel), json::integer("seq", out.seq)});
-}
+// The record on disk: {"seen": [{"type", "channel", "seq"}, ...]}.
+struct SeenRecord {
+    std::vector<Seen> seen;
+};
+
+const json::Table<Seen> seenTable{
+    json::text("type", &Seen::type),
+    json::text("channel", &Seen::channel),
+    json::integer("seq", &Seen::seq),
+};
+
+const json::Table<SeenRecord> seenRecordTable{json::objectList("seen", &SeenRecord::seen, seenTable)};
 
 // Readers and writers of the record within this process; one launcher holds the data folder.
 std::mutex seqMutex;
@@ -195,11 +203,11 @@ Result<std::vector<Seen>> loadSeen(const fs::path& file) {
         if (text.error().isNotFound()) return std::vector<Seen>{};
         return wrapf(fmt::format("could not read {}", sys::toUtf8(file)), std::move(text).error());
     }
-    std::vector<Seen> seen;
+    SeenRecord record;
     auto doc = json::parse(*text);
-    Result<void> decoded = doc ? json::decodeObject(*doc, "seen", {json::objectList("seen", seen, decodeSeen)})
+    Result<void> decoded = doc ? json::decode(*doc, "seen", seenRecordTable, record)
                                : Result<void>(std::unexpected(doc.error()));
-    if (decoded && doc->is_object()) return seen;
+    if (decoded && doc->is_object()) return std::move(record.seen);
     fs::path aside = file;
     aside += ".broken";
     const auto moved = sys::renameReplacing(file, aside);
@@ -210,18 +218,8 @@ Result<std::vector<Seen>> loadSeen(const fs::path& file) {
 }
 
 Result<void> storeSeen(const fs::path& file, const std::vector<Seen>& seen) {
-    json::Value list = json::Value::array();
-    for (const Seen& s : seen) {
-        json::Value entry = json::Value::object();
-        entry["type"] = s.type;
-        entry["channel"] = s.channel;
-        entry["seq"] = s.seq;
-        list.push_back(std::move(entry));
-    }
-    json::Value doc = json::Value::object();
-    doc["seen"] = std::move(list);
     TRY(sys::createDirs(file.parent_path(), 0700));
-    TRY(sys::writeFileReplacing(file, json::write(doc, 2) + "\n", 0600));
+    TRY(sys::writeFileReplacing(file, json::write(json::encode(SeenRecord{seen}, seenRecordTable), 2) + "\n", 0600));
     return fileops::syncFolder(file.parent_path());
 }
 
