@@ -9,59 +9,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value profileJson(const Profile& p) {
-    json::Value o = json::Value::object();
-    auto put = [&](const char* key, const std::string& v) {
-        if (!v.empty()) o[key] = v;
-    };
-    put("display_name", p.DisplayName);
-    put("discord_handle", p.DiscordHandle);
-    put("discord_id", p.DiscordID);
-    put("avatar_seed", p.AvatarSeed);
-    put("signed_in_at", p.SignedInAt);
-    return o;
-}
+// Empty texts are left out of the file.
+const json::Table<Profile> profileTable{
+    json::text("display_name", &Profile::DisplayName, json::Empty::omit),
+    json::text("discord_handle", &Profile::DiscordHandle, json::Empty::omit),
+    json::text("discord_id", &Profile::DiscordID, json::Empty::omit),
+    json::text("avatar_seed", &Profile::AvatarSeed, json::Empty::omit),
+    json::text("signed_in_at", &Profile::SignedInAt, json::Empty::omit),
+};
 
-Result<void> decodeProfileValue(const json::Value& v, std::string_view path, Profile& p) {
-    return json::decodeObject(v, path,
-                              {json::text("display_name", p.DisplayName), json::text("discord_handle", p.DiscordHandle),
-                               json::text("discord_id", p.DiscordID), json::text("avatar_seed", p.AvatarSeed),
-                               json::text("signed_in_at", p.SignedInAt)});
-}
+const json::Table<Config> configTable{
+    json::text("channel", &Config::Channel, json::Empty::omit),
+    json::text("install_path", &Config::InstallPath, json::Empty::omit),
+    json::text("last_server_url", &Config::LastServerURL, json::Empty::omit),
+    json::text("last_player", &Config::LastPlayer, json::Empty::omit),
+    json::object("profile", &Config::profile, profileTable),
+};
 
 }  // namespace
 
-std::string encodeProfile(const Profile& profile, int indent) { return json::write(profileJson(profile), indent); }
-
-std::string encodeConfig(const Config& c) {
-    json::Value o = json::Value::object();
-    auto put = [&](const char* key, const std::string& v) {
-        if (!v.empty()) o[key] = v;
-    };
-    put("channel", c.Channel);
-    put("install_path", c.InstallPath);
-    put("last_server_url", c.LastServerURL);
-    put("last_player", c.LastPlayer);
-    o["profile"] = profileJson(c.profile);
-    return json::write(o, 2);
+std::string encodeProfile(const Profile& profile, int indent) {
+    return json::write(json::encode(profile, profileTable), indent);
 }
+
+std::string encodeConfig(const Config& c) { return json::write(json::encode(c, configTable), 2); }
 
 Result<Config> decodeConfig(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Config c;
-    std::optional<Profile> profile;
-    TRY(json::decodeObject(v, "config",
-                           {json::text("channel", c.Channel), json::text("install_path", c.InstallPath),
-                            json::text("last_server_url", c.LastServerURL), json::text("last_player", c.LastPlayer),
-                            json::object<Profile>("profile", profile, decodeProfileValue)}));
-    if (profile) c.profile = *profile;
+    TRY(json::decode(v, "config", configTable, c));
     return c;
 }
 
 Result<Profile> decodeProfile(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Profile p;
-    TRY(decodeProfileValue(v, "profile", p));
+    TRY(json::decode(v, "profile", profileTable, p));
     return p;
 }
 

@@ -122,7 +122,7 @@ struct Member {
 template <class T>
 using Table = std::vector<Member<T>>;
 
-// Whether a text member's empty value is written ("key": "") or left out.
+// Whether a member's empty value ("", 0, false) is written or the key left out.
 enum class Empty { write, omit };
 
 template <class T>
@@ -149,34 +149,33 @@ Value encode(const T& in, const Table<T>& table) {
 
 namespace detail {
 
-// A member read by one of the reference binders above and written as the plain JSON value.
+// A member read by one of the reference binders above and written as the plain JSON value, or
+// left out when it holds its type's empty value and `empty` says so.
 template <class T, class V, class Binder>
-Member<T> plain(std::string_view key, V T::*field, Binder binder) {
+Member<T> plain(std::string_view key, V T::*field, Empty empty, Binder binder) {
     return {key,
             [key, field, binder](T& obj) -> typename Member<T>::Bound { return {binder(key, obj.*field), {}}; },
-            [key, field](const T& obj, Value& out) { out[std::string(key)] = obj.*field; }};
+            [key, field, empty](const T& obj, Value& out) {
+                if (empty == Empty::omit && obj.*field == V{}) return;
+                out[std::string(key)] = obj.*field;
+            }};
 }
 
 }  // namespace detail
 
 template <class T>
 Member<T> text(std::string_view key, std::string T::*field, Empty empty = Empty::write) {
-    Member<T> m = detail::plain(key, field, [](std::string_view k, std::string& f) { return text(k, f); });
-    if (empty == Empty::omit)
-        m.put = [key, field](const T& obj, Value& out) {
-            if (!(obj.*field).empty()) out[std::string(key)] = obj.*field;
-        };
-    return m;
+    return detail::plain(key, field, empty, [](std::string_view k, std::string& f) { return text(k, f); });
 }
 
 template <class T>
-Member<T> integer(std::string_view key, std::int64_t T::*field) {
-    return detail::plain(key, field, [](std::string_view k, std::int64_t& f) { return integer(k, f); });
+Member<T> integer(std::string_view key, std::int64_t T::*field, Empty empty = Empty::write) {
+    return detail::plain(key, field, empty, [](std::string_view k, std::int64_t& f) { return integer(k, f); });
 }
 
 template <class T>
-Member<T> boolean(std::string_view key, bool T::*field) {
-    return detail::plain(key, field, [](std::string_view k, bool& f) { return boolean(k, f); });
+Member<T> boolean(std::string_view key, bool T::*field, Empty empty = Empty::write) {
+    return detail::plain(key, field, empty, [](std::string_view k, bool& f) { return boolean(k, f); });
 }
 
 // A list of texts that is null when unset.
