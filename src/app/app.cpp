@@ -340,7 +340,7 @@ Result<void> App::Play(const std::string& server, const std::string& player) {
     StageOptions staging;
     staging.stop = closing.get_token();
     staging.transfer = [this](const TransferProgress& t) { emitTransfer(t); };
-    TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); },
+    TRY(Stage(root, *manifest, [this](const Progress& p) { emitProgress(p.percent, p.status); },
               staging));
     // Closed after the last copy: the staged files go again rather than wait for a game nobody
     // will start from here.
@@ -544,7 +544,7 @@ Result<void> App::ApplyUpdate() {
     if (!info || !info->Available) return fail("no update available");
     if (const auto exe = sys::executablePath(); exe && !canReplaceItself(*exe))
         return fail("this install is updated by the system's package manager");
-    return orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
+    return orvex::ApplyUpdate(*info, [this](const Progress& p) { emitProgress(p.percent, p.status); });
 }
 
 // ---- calls by name --------------------------------------------------------------------------

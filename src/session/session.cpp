@@ -36,7 +36,7 @@ bool sameGameFolder(const std::string& a, const std::string& b) {
 }
 
 void report(const ProgressFn& progress, int percent, const std::string& text) {
-    if (progress) progress(percent, text);
+    if (progress) progress({percent, text});
 }
 
 // Anything at the path, a dangling link included: a link is never written through.

@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
         return 2;
     }
-    const ProgressFn progress = [&](int percent, const std::string& text) {
-        std::printf("%d %s\n", percent, text.c_str());
-        if (!dieAt.empty() && text == dieAt) dieNow();
+    const ProgressFn progress = [&](const Progress& p) {
+        std::printf("%d %s\n", p.percent, p.status.c_str());
+        if (!dieAt.empty() && p.status == dieAt) dieNow();
     };
     if (auto staged = Stage(gameRoot, *manifest, progress); !staged) {
         std::fprintf(stderr, "%s\n", staged.error().message().c_str());
