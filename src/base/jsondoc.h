@@ -250,11 +250,17 @@ Value encodeList(const std::vector<U>& items, const Table<U>& table) {
     return list;
 }
 
+template <class U>
+Value encodeList(const std::optional<std::vector<U>>& items, const Table<U>& table) {
+    return items ? encodeList(*items, table) : Value(nullptr);
+}
+
 }  // namespace detail
 
-// A list of objects, always written ([] when empty); null leaves it as it is.
-template <class T, class U>
-Member<T> objectList(std::string_view key, std::vector<U> T::*field, const Table<U>& table) {
+// A list of objects: a std::vector is always written ([] when empty), a std::optional one is
+// null when unset; null leaves either as it is.
+template <class T, class List, class U>
+Member<T> objectList(std::string_view key, List T::*field, const Table<U>& table) {
     const Table<U>* t = &table;
     return {key,
             [key, field, t](T& obj) -> typename Member<T>::Bound {
@@ -263,21 +269,6 @@ Member<T> objectList(std::string_view key, std::vector<U> T::*field, const Table
                         {}};
             },
             [key, field, t](const T& obj, Value& out) { out[std::string(key)] = detail::encodeList(obj.*field, *t); }};
-}
-
-// A list of objects that is null when unset.
-template <class T, class U>
-Member<T> objectList(std::string_view key, std::optional<std::vector<U>> T::*field, const Table<U>& table) {
-    const Table<U>* t = &table;
-    return {key,
-            [key, field, t](T& obj) -> typename Member<T>::Bound {
-                return {objectList<U>(key, obj.*field,
-                                      [t](const Value& v, std::string_view path, U& item) { return decode(v, path, *t, item); }),
-                        {}};
-            },
-            [key, field, t](const T& obj, Value& out) {
-                out[std::string(key)] = obj.*field ? detail::encodeList(*(obj.*field), *t) : Value(nullptr);
-            }};
 }
 
 // JSON text of a string with the escapes of Go's encoder: besides what JSON requires,
