@@ -83,7 +83,7 @@ Result<void> decodeObject(const Value& v, std::string_view path, std::initialize
     return decodeObject(v, path, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-Result<void> decodeObject(const Value& v, std::string_view path, std::span<const Field> fields) {
+Result<void> decodeObject(const Value& v, std::string_view path, std::span<const Field> fields, Keys keys) {
     if (v.is_null()) return {};
     if (!v.is_object()) return failf("json: cannot decode {} into {} (object expected)", v.type_name(), path);
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -91,7 +91,7 @@ Result<void> decodeObject(const Value& v, std::string_view path, std::span<const
         const Field* match = nullptr;
         for (const Field& f : fields)
             if (f.key == key) match = &f;
-        if (!match)
+        if (!match && keys == Keys::foldCase)
             for (const Field& f : fields)
                 if (equalsIgnoringAsciiCase(f.key, key)) {
                     match = &f;

@@ -36,7 +36,11 @@ struct Field {
 // Decodes an object (or null, which changes nothing) into the bound fields. `path` names the
 // value in error messages ("manifest.files[2]").
 Result<void> decodeObject(const Value& v, std::string_view path, std::initializer_list<Field> fields);
-Result<void> decodeObject(const Value& v, std::string_view path, std::span<const Field> fields);
+// How keys are matched: exactly or, failing that, without regard to letter case (the rule
+// above), or exactly only (a signed payload, whose keys are not a person's to spell).
+enum class Keys { foldCase, exact };
+Result<void> decodeObject(const Value& v, std::string_view path, std::span<const Field> fields,
+                          Keys keys = Keys::foldCase);
 
 Field text(std::string_view key, std::string& out);
 Field integer(std::string_view key, std::int64_t& out);
@@ -126,7 +130,7 @@ using Table = std::vector<Member<T>>;
 enum class Empty { write, omit };
 
 template <class T>
-Result<void> decode(const Value& v, std::string_view path, const Table<T>& table, T& out) {
+Result<void> decode(const Value& v, std::string_view path, const Table<T>& table, T& out, Keys keys = Keys::foldCase) {
     std::vector<Field> fields;
     std::vector<std::function<Result<void>()>> finishes;
     fields.reserve(table.size());
@@ -135,9 +139,31 @@ Result<void> decode(const Value& v, std::string_view path, const Table<T>& table
         fields.push_back(std::move(b.field));
         if (b.finish) finishes.push_back(std::move(b.finish));
     }
-    TRY(decodeObject(v, path, std::span<const Field>(fields)));
+    TRY(decodeObject(v, path, std::span<const Field>(fields), keys));
     for (const auto& finish : finishes) TRY(finish());
     return {};
+}
+
+// A member the document must hold, and not as null.
+template <class T>
+Member<T> required(Member<T> m) {
+    auto bind = std::move(m.bind);
+    m.bind = [bind, key = m.key](T& obj) -> typename Member<T>::Bound {
+        typename Member<T>::Bound b = bind(obj);
+        auto seen = std::make_shared<bool>(false);
+        auto decodeOne = std::move(b.field.decode);
+        b.field.decode = [decodeOne, seen](const Value& v, std::string_view path) -> Result<void> {
+            if (v.is_null()) return failf("json: {} is null (a value expected)", path);
+            *seen = true;
+            return decodeOne(v, path);
+        };
+        b.finish = [finish = std::move(b.finish), seen, key]() -> Result<void> {
+            if (!*seen) return failf("json: no {} (a required key)", key);
+            return finish ? finish() : Result<void>{};
+        };
+        return b;
+    };
+    return m;
 }
 
 template <class T>

@@ -223,34 +223,26 @@ Result<void> storeSeen(const fs::path& file, const std::vector<Seen>& seen) {
     return fileops::syncFolder(file.parent_path());
 }
 
-// The payload as signed.
-struct Payload {
-    std::string type;
-    std::string channel;
-    std::int64_t seq = 0;
-    std::string sha256;
-    std::string expires;
+const json::Table<SignedPayload> payloadTable{
+    json::required(json::text("type", &SignedPayload::type)),
+    json::required(json::text("channel", &SignedPayload::channel)),
+    json::required(json::integer("seq", &SignedPayload::seq)),
+    json::required(json::text("sha256", &SignedPayload::sha256)),
+    json::text("expires", &SignedPayload::expires, json::Empty::omit),
 };
 
-Result<Payload> decodePayload(std::string_view bytes) {
+}  // namespace
+
+std::string encodeSignedPayload(const SignedPayload& payload) { return json::write(json::encode(payload, payloadTable), 0); }
+
+Result<SignedPayload> decodeSignedPayload(std::string_view bytes) {
     const json::Value doc = TRY(json::parse(bytes));
     if (!doc.is_object()) return fail("payload is not an object");
-    Payload p;
-    bool hasType = false, hasChannel = false, hasSeq = false, hasDigest = false;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const std::string& key = it.key();
-        if (key == "type") p.type = TRY(json::asText(*it, "type")), hasType = true;
-        else if (key == "channel") p.channel = TRY(json::asText(*it, "channel")), hasChannel = true;
-        else if (key == "seq") p.seq = TRY(json::asInteger(*it, "seq")), hasSeq = true;
-        else if (key == "sha256") p.sha256 = TRY(json::asText(*it, "sha256")), hasDigest = true;
-        else if (key == "expires" && !it->is_null()) p.expires = TRY(json::asText(*it, "expires"));
-    }
-    if (!hasType || !hasChannel || !hasSeq || !hasDigest || p.seq < 1 || !isValidDigest(p.sha256))
-        return fail("payload lacks a field");
+    SignedPayload p;
+    TRY(json::decode(doc, "payload", payloadTable, p, json::Keys::exact));
+    if (p.seq < 1 || !isValidDigest(p.sha256)) return fail("payload lacks a field");
     return p;
 }
-
-}  // namespace
 
 Result<fs::path> documentSeqFile() { return TRY(stateDir()) / "document-seq.json"; }
 
@@ -291,7 +283,7 @@ Result<void> checkSignedDocument(const std::string& url, const DocumentKind& kin
     }
 
     // 2. Made for what was asked. A signed payload that cannot be read names no document at all.
-    auto payload = decodePayload(payloadBytes);
+    auto payload = decodeSignedPayload(payloadBytes);
     if (!payload || payload->type != kind.type || payload->channel != kind.channel)
         return refuse("made for another document");
 

@@ -52,15 +52,7 @@ Result<ClientManifest> readManifest(const fs::path& path) {
     const std::string text = TRY(sys::readFile(path));
     const json::Value v = TRY(json::parse(text));
     ClientManifest m;
-    TRY(json::decodeObject(v, "manifest",
-                           {json::text("version", m.Version),
-                            json::objectList("files", m.Files,
-                                             [](const json::Value& item, std::string_view p, ClientFile& f) {
-                                                 return json::decodeObject(
-                                                     item, p,
-                                                     {json::text("dest", f.Dest), json::text("url", f.URL),
-                                                      json::text("sha256", f.SHA256), json::integer("size", f.Size)});
-                                             })}));
+    TRY(decodeClientManifest(v, m));
     return m;
 }
 
