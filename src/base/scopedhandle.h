@@ -3,8 +3,9 @@
 // kernel handle, HKEY, BCrypt and OpenSSL objects, GError, LocalAlloc and CoTaskMemAlloc
 // memory) is a traits type, so every path out of a function, an error path above all, gives
 // back what it was handed. The kinds per OS are in scopedhandle_linux.h and
-// scopedhandle_windows.h; a pointer freed by one function needs no traits of its own:
-// ScopedPtr<EVP_PKEY, EVP_PKEY_free>.
+// scopedhandle_windows.h; a handle that is null when there is none and is given back by one
+// call needs no traits of its own: ScopedPtr<EVP_PKEY, EVP_PKEY_free>,
+// ScopedNullable<HKEY, ::RegCloseKey>.
 #pragma once
 
 #include <type_traits>
@@ -59,14 +60,18 @@ private:
     type h_ = Traits::invalid();
 };
 
+// A handle that is null when there is none and is given back by one call, `Close(h)`.
+template <class H, auto Close>
+struct ClosedByTraits {
+    using type = H;
+    static H invalid() { return nullptr; }
+    static void close(H h) { Close(h); }
+};
+template <class H, auto Close>
+using ScopedNullable = ScopedHandle<ClosedByTraits<H, Close>>;
+
 // A pointer given back by one function of the library that handed it over.
 template <class T, auto Free>
-struct FreedByTraits {
-    using type = T*;
-    static T* invalid() { return nullptr; }
-    static void close(T* p) { Free(p); }
-};
-template <class T, auto Free>
-using ScopedPtr = ScopedHandle<FreedByTraits<T, Free>>;
+using ScopedPtr = ScopedNullable<T*, Free>;
 
 }  // namespace orvex
