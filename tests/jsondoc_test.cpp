@@ -180,6 +180,8 @@ struct Plain {
     std::int64_t number = 0;
     bool flag = false;
     std::vector<std::string> names;
+    Inner inner;
+    std::vector<Item> items;
     bool operator==(const Plain&) const = default;
 };
 
@@ -198,6 +200,8 @@ const json::Table<Plain> omittingTable{
     json::integer("number", &Plain::number, json::Empty::omit),
     json::boolean("flag", &Plain::flag, json::Empty::omit),
     json::textList("names", &Plain::names),
+    json::object("inner", &Plain::inner, innerTable, json::Empty::omit),
+    json::objectList("items", &Plain::items, itemTable, json::Empty::omit),
 };
 
 TEST(JsonTable, DecodesByTheSameRulesAsTheBoundFields) {
@@ -230,8 +234,9 @@ TEST(JsonTable, WritesInTableOrderAndReadsBack) {
     EXPECT_EQ(back, d);
 
     EXPECT_EQ(json::write(json::encode(Plain{}, omittingTable), 0), R"({"names":[]})") << "empty values left out";
-    const Plain full{"t", 1, true, {"a"}};
-    EXPECT_EQ(json::write(json::encode(full, omittingTable), 0), R"({"text":"t","number":1,"flag":true,"names":["a"]})");
+    const Plain full{"t", 1, true, {"a"}, {2}, {Item{"x"}}};
+    EXPECT_EQ(json::write(json::encode(full, omittingTable), 0),
+              R"({"text":"t","number":1,"flag":true,"names":["a"],"inner":{"n":2},"items":[{"name":"x"}]})");
 }
 
 }  // namespace

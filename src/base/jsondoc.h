@@ -234,9 +234,23 @@ Member<T> textList(std::string_view key, std::vector<std::string> T::*field) {
             }};
 }
 
-// An object decoded into a fresh U (null leaves the field as it is) and always written.
+namespace detail {
+
+// Whether a member holds nothing worth writing: an empty list, an unset optional, an object
+// that says it is empty or equals a fresh one.
+template <class V>
+bool isEmpty(const V& v) {
+    if constexpr (requires { v.empty(); }) return v.empty();
+    else if constexpr (requires { v.has_value(); }) return !v.has_value();
+    else return v == V{};
+}
+
+}  // namespace detail
+
+// An object decoded into a fresh U (null leaves the field as it is); written always, or with
+// Empty::omit only when it holds something.
 template <class T, class U>
-Member<T> object(std::string_view key, U T::*field, const Table<U>& table) {
+Member<T> object(std::string_view key, U T::*field, const Table<U>& table, Empty empty = Empty::write) {
     const Table<U>* t = &table;
     return {key,
             [key, field, t](T& obj) -> typename Member<T>::Bound {
@@ -249,7 +263,10 @@ Member<T> object(std::string_view key, U T::*field, const Table<U>& table) {
                          }},
                         {}};
             },
-            [key, field, t](const T& obj, Value& out) { out[std::string(key)] = encode(obj.*field, *t); }};
+            [key, field, t, empty](const T& obj, Value& out) {
+                if (empty == Empty::omit && detail::isEmpty(obj.*field)) return;
+                out[std::string(key)] = encode(obj.*field, *t);
+            }};
 }
 
 // An object that is null when unset.
@@ -283,10 +300,10 @@ Value encodeList(const std::optional<std::vector<U>>& items, const Table<U>& tab
 
 }  // namespace detail
 
-// A list of objects: a std::vector is always written ([] when empty), a std::optional one is
-// null when unset; null leaves either as it is.
+// A list of objects: a std::vector is written ([] when empty), a std::optional one is null when
+// unset, and with Empty::omit neither is written when it holds none; null leaves either as it is.
 template <class T, class List, class U>
-Member<T> objectList(std::string_view key, List T::*field, const Table<U>& table) {
+Member<T> objectList(std::string_view key, List T::*field, const Table<U>& table, Empty empty = Empty::write) {
     const Table<U>* t = &table;
     return {key,
             [key, field, t](T& obj) -> typename Member<T>::Bound {
@@ -294,7 +311,10 @@ Member<T> objectList(std::string_view key, List T::*field, const Table<U>& table
                                       [t](const Value& v, std::string_view path, U& item) { return decode(v, path, *t, item); }),
                         {}};
             },
-            [key, field, t](const T& obj, Value& out) { out[std::string(key)] = detail::encodeList(obj.*field, *t); }};
+            [key, field, t, empty](const T& obj, Value& out) {
+                if (empty == Empty::omit && detail::isEmpty(obj.*field)) return;
+                out[std::string(key)] = detail::encodeList(obj.*field, *t);
+            }};
 }
 
 // JSON text of a string with the escapes of Go's encoder: besides what JSON requires,
