@@ -174,5 +174,70 @@ TEST(JsonWrite, IndentedAndCompactFormsKeepTheKeyOrder) {
     EXPECT_EQ(*json::parse(json::write(v, 2)), v) << "what is written reads back";
 }
 
+// The same document described once by a field table, which both decodes and writes it.
+struct Plain {
+    std::string text;
+    std::int64_t number = 0;
+    bool flag = false;
+    std::vector<std::string> names;
+    Inner inner;
+    std::vector<Item> items;
+    bool operator==(const Plain&) const = default;
+};
+
+const json::Table<Item> itemTable{json::text("name", &Item::name)};
+const json::Table<Inner> innerTable{json::integer("n", &Inner::n)};
+const json::Table<Doc> docTable{
+    json::text("text", &Doc::text),
+    json::integer("number", &Doc::number),
+    json::boolean("flag", &Doc::flag),
+    json::textList("tags", &Doc::tags),
+    json::object("inner", &Doc::inner, innerTable),
+    json::objectList("items", &Doc::items, itemTable),
+};
+const json::Table<Plain> omittingTable{
+    json::text("text", &Plain::text, json::Empty::omit),
+    json::integer("number", &Plain::number, json::Empty::omit),
+    json::boolean("flag", &Plain::flag, json::Empty::omit),
+    json::textList("names", &Plain::names),
+    json::object("inner", &Plain::inner, innerTable, json::Empty::omit),
+    json::objectList("items", &Plain::items, itemTable, json::Empty::omit),
+};
+
+TEST(JsonTable, DecodesByTheSameRulesAsTheBoundFields) {
+    const char* texts[] = {
+        "{}", "null", R"({"text":"t","number":-3,"flag":false,"tags":["a","b"],"inner":{"n":5},"items":[{"name":"x"}]})",
+        R"({"TEXT":"t","Number":1,"fLaG":false})", R"({"text":null,"tags":null,"inner":null,"items":null})",
+        R"({"tags":[],"items":[]})", R"({"text":"a","TEXT":"b"})", R"({"number":1.5})", R"({"tags":["a",2]})",
+        R"({"items":[{"name":"a"},{"name":false}]})", R"(["text"])", R"({"inner":[]})",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const auto want = decode(text);
+        Doc got;
+        const auto decoded = json::decode(*json::parse(text), "doc", docTable, got);
+        ASSERT_EQ(decoded.has_value(), want.has_value());
+        if (want) EXPECT_EQ(got, *want);
+        else EXPECT_EQ(decoded.error().message(), want.error().message());
+    }
+}
+
+TEST(JsonTable, WritesInTableOrderAndReadsBack) {
+    Doc d;
+    EXPECT_EQ(json::write(json::encode(d, docTable), 0),
+              R"({"text":"before","number":7,"flag":true,"tags":null,"inner":null,"items":[{"name":"kept"}]})");
+    d.tags = std::vector<std::string>{}, d.inner = Inner{2}, d.items.clear();
+    EXPECT_EQ(json::write(json::encode(d, docTable), 0),
+              R"({"text":"before","number":7,"flag":true,"tags":[],"inner":{"n":2},"items":[]})");
+    Doc back;
+    ASSERT_TRUE(json::decode(json::encode(d, docTable), "doc", docTable, back));
+    EXPECT_EQ(back, d);
+
+    EXPECT_EQ(json::write(json::encode(Plain{}, omittingTable), 0), R"({"names":[]})") << "empty values left out";
+    const Plain full{"t", 1, true, {"a"}, {2}, {Item{"x"}}};
+    EXPECT_EQ(json::write(json::encode(full, omittingTable), 0),
+              R"({"text":"t","number":1,"flag":true,"names":["a"],"inner":{"n":2},"items":[{"name":"x"}]})");
+}
+
 }  // namespace
 }  // namespace orvex

@@ -101,7 +101,7 @@ TEST(ApplyUpdate, MissingFieldsFailBeforeAnyStep) {
     newExe += ".new";
     for (const auto& info : cases) {
         int reports = 0;
-        auto r = ApplyUpdate(info, [&](int, const std::string&) { ++reports; });
+        auto r = ApplyUpdate(info, [&](const Progress&) { ++reports; });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "update manifest missing required fields");
         EXPECT_EQ(reports, 0);

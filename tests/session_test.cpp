@@ -78,7 +78,7 @@ protected:
     }
 
     ProgressFn recorder() {
-        return [this](int percent, const std::string& text) { reports.emplace_back(percent, text); };
+        return [this](const Progress& p) { reports.emplace_back(p.percent, p.status); };
     }
 
     static ClientManifest manifestOf(std::vector<ClientFile> files) { return {1, "1.2.0", "", std::move(files), ""}; }

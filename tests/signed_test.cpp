@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "content/signed.h"
 #include "platform/sys.h"
@@ -177,6 +179,34 @@ TEST(SignedFormatTest, PublicKeysFromPem) {
     EXPECT_THAT(*readPublicKeys("no blocks here"), ::testing::IsEmpty());
     EXPECT_FALSE(readPublicKeys("-----BEGIN PUBLIC KEY-----\nnot base64!\n-----END PUBLIC KEY-----\n"));
     EXPECT_FALSE(readPublicKeys("-----BEGIN PUBLIC KEY-----\nAAAA\n"));
+}
+
+TEST(SignedFormatTest, PayloadIsWrittenCompactAndReadOnlyWhole) {
+    const std::string digest(64, 'a');
+    const SignedPayload full{"client-manifest", "release", 7, digest, "2027-01-01T00:00:00Z"};
+    EXPECT_EQ(encodeSignedPayload(full), R"({"type":"client-manifest","channel":"release","seq":7,"sha256":")" + digest +
+                                             R"(","expires":"2027-01-01T00:00:00Z"})");
+    SignedPayload noExpiry = full;
+    noExpiry.expires.clear();
+    EXPECT_EQ(encodeSignedPayload(noExpiry).find("expires"), std::string::npos) << "no expiry, no key";
+    for (const SignedPayload& p : {full, noExpiry}) {
+        const auto back = decodeSignedPayload(encodeSignedPayload(p));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(std::tie(back->type, back->channel, back->seq, back->sha256, back->expires),
+                  std::tie(p.type, p.channel, p.seq, p.sha256, p.expires));
+    }
+    const std::string d = "\"" + digest + "\"";
+    EXPECT_TRUE(decodeSignedPayload(R"({"type":"t","channel":"","seq":1,"sha256":)" + d + R"(,"expires":null})"));
+    for (const std::string& bad : std::vector<std::string>{
+             R"({"channel":"","seq":1,"sha256":)" + d + "}",                  // no type
+             R"({"Type":"t","channel":"","seq":1,"sha256":)" + d + "}",       // keys are spelled exactly
+             R"({"type":"t","channel":null,"seq":1,"sha256":)" + d + "}",     // null is no channel
+             R"({"type":"t","channel":"","seq":0,"sha256":)" + d + "}",       // N starts at 1
+             R"({"type":"t","channel":"","seq":"1","sha256":)" + d + "}",     // N is a number
+             R"({"type":"t","channel":"","seq":1,"sha256":"abc"})",           // not a SHA-256
+             R"(["type"])",
+         })
+        EXPECT_FALSE(decodeSignedPayload(bad)) << bad;
 }
 
 }  // namespace

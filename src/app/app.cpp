@@ -373,7 +373,7 @@ Result<void> App::playSession(const std::string& server, const std::string& play
     StageOptions staging;
     staging.stop = closing.get_token();
     staging.transfer = [this](const TransferProgress& t) { emitTransfer(t); };
-    TRY(Stage(root, *manifest, [this](int percent, const std::string& status) { emitProgress(percent, status); },
+    TRY(Stage(root, *manifest, [this](const Progress& p) { emitProgress(p.percent, p.status); },
               staging));
     // Closed after the last copy: the staged files go again rather than wait for a game nobody
     // will start from here.
@@ -578,7 +578,7 @@ Result<void> App::ApplyUpdate() {
     if (const auto exe = sys::executablePath(); exe && !canReplaceItself(*exe))
         return fail("this install is updated by the system's package manager");
     Result<void> applied =
-        orvex::ApplyUpdate(*info, [this](int percent, const std::string& status) { emitProgress(percent, status); });
+        orvex::ApplyUpdate(*info, [this](const Progress& p) { emitProgress(p.percent, p.status); });
     showTaskProgress(std::nullopt);
     return applied;
 }

@@ -9,109 +9,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value profileJson(const Profile& p) {
-    json::Value o = json::Value::object();
-    auto put = [&](const char* key, const std::string& v) {
-        if (!v.empty()) o[key] = v;
-    };
-    put("display_name", p.DisplayName);
-    put("discord_handle", p.DiscordHandle);
-    put("discord_id", p.DiscordID);
-    put("avatar_seed", p.AvatarSeed);
-    put("signed_in_at", p.SignedInAt);
-    return o;
-}
+// Empty texts are left out of the file.
+const json::Table<Profile> profileTable{
+    json::text("display_name", &Profile::DisplayName, json::Empty::omit),
+    json::text("discord_handle", &Profile::DiscordHandle, json::Empty::omit),
+    json::text("discord_id", &Profile::DiscordID, json::Empty::omit),
+    json::text("avatar_seed", &Profile::AvatarSeed, json::Empty::omit),
+    json::text("signed_in_at", &Profile::SignedInAt, json::Empty::omit),
+};
 
-Result<void> decodeProfileValue(const json::Value& v, std::string_view path, Profile& p) {
-    return json::decodeObject(v, path,
-                              {json::text("display_name", p.DisplayName), json::text("discord_handle", p.DiscordHandle),
-                               json::text("discord_id", p.DiscordID), json::text("avatar_seed", p.AvatarSeed),
-                               json::text("signed_in_at", p.SignedInAt)});
-}
+// A favourite or a recent server: its address always, its name and time when known.
+const json::Table<SavedServer> savedServerTable{
+    json::text("address", &SavedServer::Address),
+    json::text("name", &SavedServer::Name, json::Empty::omit),
+    json::text("played_at", &SavedServer::PlayedAt, json::Empty::omit),
+};
 
-Result<void> decodeSavedServer(const json::Value& v, std::string_view path, SavedServer& s) {
-    return json::decodeObject(v, path,
-                              {json::text("address", s.Address), json::text("name", s.Name),
-                               json::text("played_at", s.PlayedAt)});
-}
+const json::Table<ServerFilters> filtersTable{
+    json::text("region", &ServerFilters::Region),
+    json::boolean("hide_full", &ServerFilters::HideFull),
+    json::boolean("hide_empty", &ServerFilters::HideEmpty),
+    json::textList("tags", &ServerFilters::Tags),
+};
 
-Result<void> decodeFiltersValue(const json::Value& v, std::string_view path, ServerFilters& f) {
-    std::optional<std::vector<std::string>> tags;
-    TRY(json::decodeObject(v, path,
-                           {json::text("region", f.Region), json::boolean("hide_full", f.HideFull),
-                            json::boolean("hide_empty", f.HideEmpty), json::textList("tags", tags)}));
-    if (tags) f.Tags = std::move(*tags);
-    return {};
-}
+// The server browser's keys come after the profile and only when they hold something, so a
+// file of a player who never used them keeps its exact bytes.
+const json::Table<Config> configTable{
+    json::text("channel", &Config::Channel, json::Empty::omit),
+    json::text("install_path", &Config::InstallPath, json::Empty::omit),
+    json::text("last_server_url", &Config::LastServerURL, json::Empty::omit),
+    json::text("last_player", &Config::LastPlayer, json::Empty::omit),
+    json::object("profile", &Config::profile, profileTable),
+    json::objectList("favourite_servers", &Config::Favourites, savedServerTable, json::Empty::omit),
+    json::objectList("recent_servers", &Config::Recent, savedServerTable, json::Empty::omit),
+    json::object("server_filters", &Config::Filters, filtersTable, json::Empty::omit),
+};
 
 }  // namespace
 
 json::Value savedServersJson(const std::vector<SavedServer>& list) {
     json::Value a = json::Value::array();
-    for (const SavedServer& s : list) {
-        json::Value o = json::Value::object();
-        o["address"] = s.Address;
-        if (!s.Name.empty()) o["name"] = s.Name;
-        if (!s.PlayedAt.empty()) o["played_at"] = s.PlayedAt;
-        a.push_back(std::move(o));
-    }
+    for (const SavedServer& s : list) a.push_back(json::encode(s, savedServerTable));
     return a;
 }
 
-json::Value serverFiltersJson(const ServerFilters& f) {
-    json::Value o = json::Value::object();
-    o["region"] = f.Region;
-    o["hide_full"] = f.HideFull;
-    o["hide_empty"] = f.HideEmpty;
-    o["tags"] = f.Tags;
-    return o;
-}
+json::Value serverFiltersJson(const ServerFilters& f) { return json::encode(f, filtersTable); }
 
 Result<ServerFilters> decodeServerFilters(const json::Value& v) {
     ServerFilters f;
-    TRY(decodeFiltersValue(v, "filters", f));
+    TRY(json::decode(v, "filters", filtersTable, f));
     return f;
 }
 
-std::string encodeProfile(const Profile& profile, int indent) { return json::write(profileJson(profile), indent); }
-
-std::string encodeConfig(const Config& c) {
-    json::Value o = json::Value::object();
-    auto put = [&](const char* key, const std::string& v) {
-        if (!v.empty()) o[key] = v;
-    };
-    put("channel", c.Channel);
-    put("install_path", c.InstallPath);
-    put("last_server_url", c.LastServerURL);
-    put("last_player", c.LastPlayer);
-    o["profile"] = profileJson(c.profile);
-    if (!c.Favourites.empty()) o["favourite_servers"] = savedServersJson(c.Favourites);
-    if (!c.Recent.empty()) o["recent_servers"] = savedServersJson(c.Recent);
-    if (!c.Filters.empty()) o["server_filters"] = serverFiltersJson(c.Filters);
-    return json::write(o, 2);
+std::string encodeProfile(const Profile& profile, int indent) {
+    return json::write(json::encode(profile, profileTable), indent);
 }
+
+std::string encodeConfig(const Config& c) { return json::write(json::encode(c, configTable), 2); }
 
 Result<Config> decodeConfig(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Config c;
-    std::optional<Profile> profile;
-    std::optional<ServerFilters> filters;
-    TRY(json::decodeObject(v, "config",
-                           {json::text("channel", c.Channel), json::text("install_path", c.InstallPath),
-                            json::text("last_server_url", c.LastServerURL), json::text("last_player", c.LastPlayer),
-                            json::object<Profile>("profile", profile, decodeProfileValue),
-                            json::objectList<SavedServer>("favourite_servers", c.Favourites, decodeSavedServer),
-                            json::objectList<SavedServer>("recent_servers", c.Recent, decodeSavedServer),
-                            json::object<ServerFilters>("server_filters", filters, decodeFiltersValue)}));
-    if (profile) c.profile = *profile;
-    if (filters) c.Filters = std::move(*filters);
+    TRY(json::decode(v, "config", configTable, c));
     return c;
 }
 
 Result<Profile> decodeProfile(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Profile p;
-    TRY(decodeProfileValue(v, "profile", p));
+    TRY(json::decode(v, "profile", profileTable, p));
     return p;
 }
 

@@ -128,7 +128,7 @@ int runHeadless(const Config& config, const HeadlessOptions& options) {
     LiveLine live(sys::stdoutIsTerminal());
     StageOptions staging;
     if (live.terminal()) staging.transfer = [&live](const TransferProgress& t) { live.transfer(t); };
-    auto staged = Stage(game, *manifest, [&live](int percent, const std::string& message) { live.line(percent, message); },
+    auto staged = Stage(game, *manifest, [&live](const Progress& p) { live.line(p.percent, p.status); },
                         staging);
     live.end();
     if (!staged) {

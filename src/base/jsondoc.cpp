@@ -80,6 +80,10 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<void> decodeObject(const Value& v, std::string_view path, std::initializer_list<Field> fields) {
+    return decodeObject(v, path, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Result<void> decodeObject(const Value& v, std::string_view path, std::span<const Field> fields, Keys keys) {
     if (v.is_null()) return {};
     if (!v.is_object()) return failf("json: cannot decode {} into {} (object expected)", v.type_name(), path);
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -87,7 +91,7 @@ Result<void> decodeObject(const Value& v, std::string_view path, std::initialize
         const Field* match = nullptr;
         for (const Field& f : fields)
             if (f.key == key) match = &f;
-        if (!match)
+        if (!match && keys == Keys::foldCase)
             for (const Field& f : fields)
                 if (equalsIgnoringAsciiCase(f.key, key)) {
                     match = &f;

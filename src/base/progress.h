@@ -8,8 +8,16 @@
 
 namespace orvex {
 
-// A progress report: a whole percentage (0 to 100) and a status text. May be empty (absent).
-using ProgressFn = std::function<void(int percent, const std::string& status)>;
+// Where a long task stands. A report grows by members (a reader takes those it shows), so a
+// new figure reaches the page without touching every place that reports or listens.
+struct Progress {
+    int percent = 0;     // whole, 0 to 100
+    std::string status;  // the step, as the player reads it
+
+    bool operator==(const Progress&) const = default;
+};
+// May be empty (absent).
+using ProgressFn = std::function<void(const Progress&)>;
 
 // Where the downloads of a session stand.
 struct TransferProgress {

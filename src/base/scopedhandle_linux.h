@@ -4,6 +4,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "base/scopedhandle.h"
 
 namespace orvex {
@@ -21,5 +25,11 @@ struct DirTraits {
     static void close(DIR* d) { ::closedir(d); }
 };
 using ScopedDir = ScopedHandle<DirTraits>;
+
+// OpenSSL's objects: keys, digest contexts, memory BIOs and certificates.
+using ScopedEvpKey = ScopedPtr<EVP_PKEY, EVP_PKEY_free>;
+using ScopedEvpMdCtx = ScopedPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using ScopedBio = ScopedPtr<BIO, BIO_free>;
+using ScopedX509 = ScopedPtr<X509, X509_free>;
 
 }  // namespace orvex

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <windows.h>
+#include <bcrypt.h>
+#include <objbase.h>
+#include <winhttp.h>
 
 #include "base/scopedhandle.h"
 
@@ -17,22 +20,23 @@ struct FileHandleTraits {
 };
 using ScopedFileHandle = ScopedHandle<FileHandleTraits>;
 
-struct CommonHandleTraits {
-    using type = HANDLE;
-    static HANDLE invalid() { return nullptr; }
-    static void close(HANDLE h) { ::CloseHandle(h); }
-};
-using ScopedCommonHandle = ScopedHandle<CommonHandleTraits>;
+using ScopedCommonHandle = ScopedNullable<HANDLE, ::CloseHandle>;
+
+using ScopedRegKey = ScopedNullable<HKEY, ::RegCloseKey>;
+using ScopedInternetHandle = ScopedNullable<HINTERNET, ::WinHttpCloseHandle>;
+
+// CNG's algorithm providers, keys and hash objects.
+inline void closeAlgorithmProvider(BCRYPT_ALG_HANDLE h) { ::BCryptCloseAlgorithmProvider(h, 0); }
+using ScopedBcryptAlgorithm = ScopedNullable<BCRYPT_ALG_HANDLE, closeAlgorithmProvider>;
+using ScopedBcryptKey = ScopedNullable<BCRYPT_KEY_HANDLE, ::BCryptDestroyKey>;
+using ScopedBcryptHash = ScopedNullable<BCRYPT_HASH_HANDLE, ::BCryptDestroyHash>;
 
 // Memory the system hands over to be given back with LocalFree (FormatMessageW's buffer,
-// CommandLineToArgvW's list).
+// CommandLineToArgvW's list, crypt32's decoded structures), and memory a COM object hands over
+// to be given back with CoTaskMemFree (WebView2's texts).
 template <class T>
-struct LocalMemoryTraits {
-    using type = T;
-    static T invalid() { return nullptr; }
-    static void close(T p) { ::LocalFree(p); }
-};
+using ScopedLocalMemory = ScopedNullable<T, ::LocalFree>;
 template <class T>
-using ScopedLocalMemory = ScopedHandle<LocalMemoryTraits<T>>;
+using ScopedCoTaskMemory = ScopedNullable<T, ::CoTaskMemFree>;
 
 }  // namespace orvex

@@ -21,16 +21,35 @@ struct MemorySink : BodySink {
     }
 };
 
-Result<void> decodeLauncherExe(const json::Value& v, std::string_view path, LauncherExe& out) {
-    return json::decodeObject(v, path,
-                              {json::text("url", out.URL), json::text("sha256", out.SHA256), json::integer("size", out.Size)});
-}
+const json::Table<LauncherExe> launcherExeTable{
+    json::text("url", &LauncherExe::URL),
+    json::text("sha256", &LauncherExe::SHA256),
+    json::integer("size", &LauncherExe::Size),
+};
 
-Result<void> decodeClientFile(const json::Value& v, std::string_view path, ClientFile& out) {
-    return json::decodeObject(v, path,
-                              {json::text("dest", out.Dest), json::text("url", out.URL),
-                               json::text("sha256", out.SHA256), json::integer("size", out.Size)});
-}
+const json::Table<LauncherManifest> launcherManifestTable{
+    json::integer("schema", &LauncherManifest::Schema),
+    json::text("version", &LauncherManifest::Version),
+    json::text("released", &LauncherManifest::Released),
+    json::text("min_supported", &LauncherManifest::MinSupported),
+    json::object("exe", &LauncherManifest::Exe, launcherExeTable),
+    json::text("notes", &LauncherManifest::Notes),
+};
+
+const json::Table<ClientFile> clientFileTable{
+    json::text("dest", &ClientFile::Dest),
+    json::text("url", &ClientFile::URL),
+    json::text("sha256", &ClientFile::SHA256),
+    json::integer("size", &ClientFile::Size),
+};
+
+const json::Table<ClientManifest> clientManifestTable{
+    json::integer("schema", &ClientManifest::Schema),
+    json::text("version", &ClientManifest::Version),
+    json::text("released", &ClientManifest::Released),
+    json::objectList("files", &ClientManifest::Files, clientFileTable),
+    json::text("notes", &ClientManifest::Notes),
+};
 
 }  // namespace
 
@@ -53,56 +72,16 @@ Result<json::Value> fetchJSON(const std::string& url, std::chrono::milliseconds 
 }
 
 Result<void> decodeLauncherManifest(const json::Value& v, LauncherManifest& out) {
-    return json::decodeObject(v, "manifest",
-                              {json::integer("schema", out.Schema), json::text("version", out.Version),
-                               json::text("released", out.Released), json::text("min_supported", out.MinSupported),
-                               json::object("exe", out.Exe, decodeLauncherExe), json::text("notes", out.Notes)});
+    return json::decode(v, "manifest", launcherManifestTable, out);
 }
 
 Result<void> decodeClientManifest(const json::Value& v, ClientManifest& out) {
-    return json::decodeObject(v, "manifest",
-                              {json::integer("schema", out.Schema), json::text("version", out.Version),
-                               json::text("released", out.Released),
-                               json::objectList("files", out.Files, decodeClientFile), json::text("notes", out.Notes)});
+    return json::decode(v, "manifest", clientManifestTable, out);
 }
 
-json::Value toJson(const LauncherManifest& m) {
-    json::Value v = json::Value::object();
-    v["schema"] = m.Schema;
-    v["version"] = m.Version;
-    v["released"] = m.Released;
-    v["min_supported"] = m.MinSupported;
-    if (m.Exe) {
-        json::Value exe = json::Value::object();
-        exe["url"] = m.Exe->URL;
-        exe["sha256"] = m.Exe->SHA256;
-        exe["size"] = m.Exe->Size;
-        v["exe"] = std::move(exe);
-    } else {
-        v["exe"] = nullptr;
-    }
-    v["notes"] = m.Notes;
-    return v;
-}
+json::Value toJson(const LauncherManifest& m) { return json::encode(m, launcherManifestTable); }
 
-json::Value toJson(const ClientManifest& m) {
-    json::Value v = json::Value::object();
-    v["schema"] = m.Schema;
-    v["version"] = m.Version;
-    v["released"] = m.Released;
-    json::Value files = json::Value::array();
-    for (const ClientFile& f : m.Files) {
-        json::Value file = json::Value::object();
-        file["dest"] = f.Dest;
-        file["url"] = f.URL;
-        file["sha256"] = f.SHA256;
-        file["size"] = f.Size;
-        files.push_back(std::move(file));
-    }
-    v["files"] = std::move(files);
-    v["notes"] = m.Notes;
-    return v;
-}
+json::Value toJson(const ClientManifest& m) { return json::encode(m, clientManifestTable); }
 
 std::string launcherManifestURL(const ContentService& service, std::string_view channel) {
     return fmt::format("https://{}/launcher/{}/manifest.json", service.host, channel);

@@ -9,37 +9,35 @@ namespace orvex {
 
 namespace {
 
-Result<void> decodeServer(const json::Value& v, std::string_view path, Server& out) {
-    return json::decodeObject(
-        v, path,
-        {json::text("id", out.ID), json::text("name", out.Name), json::text("address", out.Address),
-         json::text("region", out.Region), json::textList("tags", out.Tags), json::integer("max_players", out.MaxPlayers),
-         json::integer("players_online", out.PlayersOnline), json::integer("ping_ms", out.PingMs),
-         json::boolean("featured", out.Featured)});
-}
+const json::Table<Server> serverTable{
+    json::text("id", &Server::ID),
+    json::text("name", &Server::Name),
+    json::text("address", &Server::Address),
+    json::text("region", &Server::Region),
+    json::textList("tags", &Server::Tags),
+    json::integer("max_players", &Server::MaxPlayers),
+    json::integer("players_online", &Server::PlayersOnline),
+    json::integer("ping_ms", &Server::PingMs),
+    json::boolean("featured", &Server::Featured),
+};
+
+const json::Table<ServerList> serverListTable{
+    json::integer("schema", &ServerList::Schema),
+    json::text("fetched_at", &ServerList::FetchedAt),
+    json::text("source", &ServerList::Source),
+    json::text("notes", &ServerList::Notes),
+    json::objectList("servers", &ServerList::Servers, serverTable),
+};
 
 }  // namespace
 
 Result<void> decodeServerList(const json::Value& v, ServerList& out) {
-    return json::decodeObject(v, "servers",
-                              {json::integer("schema", out.Schema), json::text("fetched_at", out.FetchedAt),
-                               json::text("source", out.Source), json::text("notes", out.Notes),
-                               json::objectList("servers", out.Servers, decodeServer)});
+    return json::decode(v, "servers", serverListTable, out);
 }
 
-json::Value toJson(const Server& s) {
-    json::Value v = json::Value::object();
-    v["id"] = s.ID;
-    v["name"] = s.Name;
-    v["address"] = s.Address;
-    v["region"] = s.Region;
-    v["tags"] = s.Tags ? json::Value(*s.Tags) : json::Value(nullptr);
-    v["max_players"] = s.MaxPlayers;
-    v["players_online"] = s.PlayersOnline;
-    v["ping_ms"] = s.PingMs;
-    v["featured"] = s.Featured;
-    return v;
-}
+json::Value toJson(const Server& s) { return json::encode(s, serverTable); }
+
+json::Value toJson(const ServerList& list) { return json::encode(list, serverListTable); }
 
 void sortServers(std::vector<Server>& servers) {
     // Lower-case each name once, not once per comparison.

@@ -38,6 +38,8 @@ Result<void> decodeServerList(const json::Value& v, ServerList& out);
 
 // All nine keys, in document order; "tags" is null when there are none.
 json::Value toJson(const Server& s);
+// The five keys in document order; "servers" is null when there are none.
+json::Value toJson(const ServerList& list);
 
 // Featured first, then more players online, then the Unicode lower-cased name in code-point
 // order; servers that compare equal keep their order.

@@ -178,10 +178,18 @@ struct Seen {
     std::int64_t seq = 0;
 };
 
-Result<void> decodeSeen(const json::Value& v, std::string_view path, Seen& out) {
-    return json::decodeObject(v, path,
-                              {json::text("type", out.type), json::text("channel", out.channel), json::integer("seq", out.seq)});
-}
+// The record on disk: {"seen": [{"type", "channel", "seq"}, ...]}.
+struct SeenRecord {
+    std::vector<Seen> seen;
+};
+
+const json::Table<Seen> seenTable{
+    json::text("type", &Seen::type),
+    json::text("channel", &Seen::channel),
+    json::integer("seq", &Seen::seq),
+};
+
+const json::Table<SeenRecord> seenRecordTable{json::objectList("seen", &SeenRecord::seen, seenTable)};
 
 // Readers and writers of the record within this process; one launcher holds the data folder.
 std::mutex seqMutex;
@@ -195,11 +203,11 @@ Result<std::vector<Seen>> loadSeen(const fs::path& file) {
         if (text.error().isNotFound()) return std::vector<Seen>{};
         return wrapf(fmt::format("could not read {}", sys::toUtf8(file)), std::move(text).error());
     }
-    std::vector<Seen> seen;
+    SeenRecord record;
     auto doc = json::parse(*text);
-    Result<void> decoded = doc ? json::decodeObject(*doc, "seen", {json::objectList("seen", seen, decodeSeen)})
+    Result<void> decoded = doc ? json::decode(*doc, "seen", seenRecordTable, record)
                                : Result<void>(std::unexpected(doc.error()));
-    if (decoded && doc->is_object()) return seen;
+    if (decoded && doc->is_object()) return std::move(record.seen);
     fs::path aside = file;
     aside += ".broken";
     const auto moved = sys::renameReplacing(file, aside);
@@ -210,49 +218,31 @@ Result<std::vector<Seen>> loadSeen(const fs::path& file) {
 }
 
 Result<void> storeSeen(const fs::path& file, const std::vector<Seen>& seen) {
-    json::Value list = json::Value::array();
-    for (const Seen& s : seen) {
-        json::Value entry = json::Value::object();
-        entry["type"] = s.type;
-        entry["channel"] = s.channel;
-        entry["seq"] = s.seq;
-        list.push_back(std::move(entry));
-    }
-    json::Value doc = json::Value::object();
-    doc["seen"] = std::move(list);
     TRY(sys::createDirs(file.parent_path(), 0700));
-    TRY(sys::writeFileReplacing(file, json::write(doc, 2) + "\n", 0600));
+    TRY(sys::writeFileReplacing(file, json::write(json::encode(SeenRecord{seen}, seenRecordTable), 2) + "\n", 0600));
     return fileops::syncFolder(file.parent_path());
 }
 
-// The payload as signed.
-struct Payload {
-    std::string type;
-    std::string channel;
-    std::int64_t seq = 0;
-    std::string sha256;
-    std::string expires;
+const json::Table<SignedPayload> payloadTable{
+    json::required(json::text("type", &SignedPayload::type)),
+    json::required(json::text("channel", &SignedPayload::channel)),
+    json::required(json::integer("seq", &SignedPayload::seq)),
+    json::required(json::text("sha256", &SignedPayload::sha256)),
+    json::text("expires", &SignedPayload::expires, json::Empty::omit),
 };
 
-Result<Payload> decodePayload(std::string_view bytes) {
+}  // namespace
+
+std::string encodeSignedPayload(const SignedPayload& payload) { return json::write(json::encode(payload, payloadTable), 0); }
+
+Result<SignedPayload> decodeSignedPayload(std::string_view bytes) {
     const json::Value doc = TRY(json::parse(bytes));
     if (!doc.is_object()) return fail("payload is not an object");
-    Payload p;
-    bool hasType = false, hasChannel = false, hasSeq = false, hasDigest = false;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const std::string& key = it.key();
-        if (key == "type") p.type = TRY(json::asText(*it, "type")), hasType = true;
-        else if (key == "channel") p.channel = TRY(json::asText(*it, "channel")), hasChannel = true;
-        else if (key == "seq") p.seq = TRY(json::asInteger(*it, "seq")), hasSeq = true;
-        else if (key == "sha256") p.sha256 = TRY(json::asText(*it, "sha256")), hasDigest = true;
-        else if (key == "expires" && !it->is_null()) p.expires = TRY(json::asText(*it, "expires"));
-    }
-    if (!hasType || !hasChannel || !hasSeq || !hasDigest || p.seq < 1 || !isValidDigest(p.sha256))
-        return fail("payload lacks a field");
+    SignedPayload p;
+    TRY(json::decode(doc, "payload", payloadTable, p, json::Keys::exact));
+    if (p.seq < 1 || !isValidDigest(p.sha256)) return fail("payload lacks a field");
     return p;
 }
-
-}  // namespace
 
 Result<fs::path> documentSeqFile() { return TRY(stateDir()) / "document-seq.json"; }
 
@@ -293,7 +283,7 @@ Result<void> checkSignedDocument(const std::string& url, const DocumentKind& kin
     }
 
     // 2. Made for what was asked. A signed payload that cannot be read names no document at all.
-    auto payload = decodePayload(payloadBytes);
+    auto payload = decodeSignedPayload(payloadBytes);
     if (!payload || payload->type != kind.type || payload->channel != kind.channel)
         return refuse("made for another document");
 

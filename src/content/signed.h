@@ -35,6 +35,20 @@ struct DocumentKind {
     std::string channel;
 };
 
+// The payload P, as the publishing tool writes it and a check reads it.
+struct SignedPayload {
+    std::string type;
+    std::string channel;
+    std::int64_t seq = 0;
+    std::string sha256;
+    std::string expires;  // empty: none (the key is left out)
+};
+
+// P's exact bytes: compact JSON, keys in the order above.
+std::string encodeSignedPayload(const SignedPayload& payload);
+// Every key but "expires" must be there, spelled exactly; N ≥ 1 and D a SHA-256 in hex.
+Result<SignedPayload> decodeSignedPayload(std::string_view bytes);
+
 // The PEM text of the keys this build pins (CMake's ORVEX_PUBLISHER_KEYS), empty when it pins
 // none. Defined by the generated source of the library orvex_publisher_keys.
 std::string_view pinnedPublisherKeysPem();

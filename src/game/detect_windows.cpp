@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "game/gamefacts.h"
-#include "base/scopedhandle.h"
+#include "base/scopedhandle_windows.h"
 #include "platform/sys.h"
 
 namespace orvex {
@@ -12,20 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct KeyTraits {
-    using type = HKEY;
-    static HKEY invalid() { return nullptr; }
-    static void close(HKEY k) { ::RegCloseKey(k); }
-};
-using UniqueKey = ScopedHandle<KeyTraits>;
-
 // The string value, or nothing when the key does not open or the value is missing or not a
 // string.
 std::optional<std::wstring> readInstallPath(std::wstring_view keyPath) {
     HKEY raw = nullptr;
     const std::wstring path(keyPath);
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) return std::nullopt;
-    UniqueKey key(raw);
+    ScopedRegKey key(raw);
     const std::wstring name(game::steamInstallPathValue);
     DWORD type = 0, size = 0;
     if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;

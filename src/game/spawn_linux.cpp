@@ -87,12 +87,9 @@ bool isGameProcess(std::uint32_t pid) { return isGameImageName(imageNameOfArgv0(
 
 Result<void> LaunchGame() {
     const std::string uri(game::launchURI);
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-        Error inner(err && err->message ? err->message : "no handler for steam:// links");
-        g_clear_error(&err);
-        return wrapf("steam launch failed", std::move(inner));
-    }
+    ScopedPtr<GError, g_error_free> err;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.put()))
+        return wrapf("steam launch failed", Error(err && err->message ? err->message : "no handler for steam:// links"));
     return {};
 }
 

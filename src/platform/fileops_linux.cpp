@@ -58,22 +58,19 @@ Result<void> copyByReading(int in, int out, const std::filesystem::path& src, co
 }  // namespace
 
 struct Sha256::Impl {
-    EVP_MD_CTX* ctx = nullptr;
+    ScopedEvpMdCtx ctx{EVP_MD_CTX_new()};
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-    impl_->ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
-void Sha256::update(std::span<const char> bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+void Sha256::update(std::span<const char> bytes) { EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()); }
 
 std::string Sha256::hexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(impl_->ctx, md, &len);
+    EVP_DigestFinal_ex(impl_->ctx.get(), md, &len);
     return hexEncode(std::span<const unsigned char>(md, len));
 }
 

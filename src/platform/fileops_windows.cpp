@@ -36,27 +36,25 @@ Result<DWORD> readSome(const ScopedFileHandle& f, std::vector<char>& buf, const 
 }  // namespace
 
 struct Sha256::Impl {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
+    // The provider first, so it outlives the hash made from it.
+    ScopedBcryptAlgorithm alg;
+    ScopedBcryptHash hash;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
     // The hash object's memory is left to BCrypt (Windows 7 and later, and Wine).
-    if (BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-        ::BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0);
+    if (BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(impl_->alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        ::BCryptCreateHash(impl_->alg.get(), impl_->hash.put(), nullptr, 0, nullptr, 0, 0);
 }
 
-Sha256::~Sha256() {
-    if (impl_->hash) ::BCryptDestroyHash(impl_->hash);
-    if (impl_->alg) ::BCryptCloseAlgorithmProvider(impl_->alg, 0);
-}
+Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const char> bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
         const ULONG chunk = left > (1u << 30) ? (1u << 30) : static_cast<ULONG>(left);
-        ::BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), chunk, 0);
+        ::BCryptHashData(impl_->hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(p)), chunk, 0);
         p += chunk;
         left -= chunk;
     }
@@ -64,7 +62,7 @@ void Sha256::update(std::span<const char> bytes) {
 
 std::string Sha256::hexDigest() {
     unsigned char md[32];
-    if (!impl_->hash || !BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, md, sizeof md, 0))) return {};
+    if (!impl_->hash || !BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash.get(), md, sizeof md, 0))) return {};
     return hexEncode(md);
 }
 

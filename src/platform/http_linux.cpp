@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/scopedhandle_linux.h"
 #include "buildinfo.h"
 
 namespace orvex {
@@ -27,19 +28,14 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
 // The build's extra authority, parsed once. Empty in release builds.
-const std::vector<std::unique_ptr<X509, X509Free>>& extraAuthorities() {
+const std::vector<ScopedX509>& extraAuthorities() {
     static const auto certs = [] {
-        std::vector<std::unique_ptr<X509, X509Free>> out;
+        std::vector<ScopedX509> out;
         if (buildinfo::extraCA.empty()) return out;
-        BIO* bio = BIO_new_mem_buf(buildinfo::extraCA.data(), static_cast<int>(buildinfo::extraCA.size()));
+        const ScopedBio bio(BIO_new_mem_buf(buildinfo::extraCA.data(), static_cast<int>(buildinfo::extraCA.size())));
         if (!bio) return out;
-        while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(x);
-        BIO_free(bio);
+        while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
         ERR_clear_error();  // the end of the PEM text leaves a "no start line" error behind
         return out;
     }();
@@ -55,12 +51,8 @@ CURLcode addExtraAuthorities(CURL*, void* sslCtx, void*) {
     return CURLE_OK;
 }
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using ScopedCurl = ScopedPtr<CURL, curl_easy_cleanup>;
+using ScopedSlist = ScopedPtr<curl_slist, curl_slist_free_all>;
 
 // curl's own codes as error codes, so that isTransient() can tell them apart.
 class CurlCategory : public std::error_category {
@@ -133,7 +125,7 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
 
 
 // Sets a handle up for one GET; `headers`, `t` and `errorBuffer` must outlive the transfer.
-Result<void> configure(CURL* c, const HttpRequest& request, Transfer& t, std::unique_ptr<curl_slist, SlistFree>& headers,
+Result<void> configure(CURL* c, const HttpRequest& request, Transfer& t, ScopedSlist& headers,
                        char* errorBuffer, long bufferSize) {
     headers.reset();
     for (const auto& [name, value] : request.headers) {
@@ -228,13 +220,13 @@ Result<int> httpGet(const HttpRequest& request, BodySink& sink) {
     // One handle per thread, reset between requests: the reset keeps its connection and TLS
     // session caches, so consecutive downloads from one host skip the connect, the handshake
     // and the loading of the trust store.
-    thread_local std::unique_ptr<CURL, CurlFree> curl;
+    thread_local ScopedCurl curl;
     if (curl) curl_easy_reset(curl.get());
     else curl.reset(curl_easy_init());
     if (!curl) return fail("could not create an HTTP client");
     CURL* c = curl.get();
 
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    ScopedSlist headers;
     Transfer t;
     t.sink = &sink;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -258,9 +250,7 @@ struct BatchJob {
     HttpBatch::Done done;
 };
 
-struct CurlMultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
+using ScopedCurlMulti = ScopedPtr<CURLM, curl_multi_cleanup>;
 
 // curl's own default; an HTTP/2 frame carries at most as much, and a full set of streams
 // stays within a few MiB.
@@ -270,7 +260,7 @@ constexpr long kBatchBuffer = 16L * 1024;
 
 struct HttpBatch::Impl {
     HttpBatchOptions options;
-    std::unique_ptr<CURLM, CurlMultiFree> multi;
+    ScopedCurlMulti multi;
     std::mutex mu;
     std::condition_variable changed;
     std::deque<BatchJob> queue;  // guarded by mu
@@ -282,14 +272,14 @@ struct HttpBatch::Impl {
 
 void HttpBatch::Impl::run() {
     struct Active {
-        std::unique_ptr<CURL, CurlFree> curl;
+        ScopedCurl curl;
         BatchJob job;
         Transfer t;
-        std::unique_ptr<curl_slist, SlistFree> headers;
+        ScopedSlist headers;
         char errorBuffer[CURL_ERROR_SIZE] = {};
     };
     std::vector<std::unique_ptr<Active>> active;
-    std::vector<std::unique_ptr<CURL, CurlFree>> spare;  // reset and reused
+    std::vector<ScopedCurl> spare;  // reset and reused
     const size_t connections = static_cast<size_t>(std::max(1, options.connections));
     const size_t streams = static_cast<size_t>(std::max(1, options.streamsPerConnection));
     size_t room = connections;

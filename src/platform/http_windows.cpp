@@ -28,13 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sys::widen;
 
-struct InternetHandleTraits {
-    using type = HINTERNET;
-    static HINTERNET invalid() { return nullptr; }
-    static void close(HINTERNET h) { ::WinHttpCloseHandle(h); }
-};
-using ScopedInternetHandle = ScopedHandle<InternetHandleTraits>;
-
 std::unexpected<Error> winhttpFailure(DWORD code) {
     // WinHTTP's codes live in winhttp.dll's message table, not the system's.
     std::string text = sys::messageText(code, ::GetModuleHandleW(L"winhttp.dll"));

@@ -1,21 +1,15 @@
 #include "platform/sigverify.h"
 
 #include <cstring>
-#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/scopedhandle_linux.h"
+
 namespace orvex::sigverify {
 
 namespace {
-
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -23,7 +17,7 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 Result<bool> verifyP256Sha256(std::string_view publicKey, std::string_view message, std::string_view signature) {
     const unsigned char* p = bytes(publicKey);
-    std::unique_ptr<EVP_PKEY, KeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size())));
+    ScopedEvpKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size())));
     if (!key || p != bytes(publicKey) + publicKey.size()) return fail("publisher key: not a public key");
     char group[64] = {};
     size_t groupLen = 0;
@@ -32,7 +26,7 @@ Result<bool> verifyP256Sha256(std::string_view publicKey, std::string_view messa
         std::strcmp(group, "prime256v1") != 0)
         return fail("publisher key: not an EC P-256 key");
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    ScopedEvpMdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
         return fail("signature check: EVP_DigestVerifyInit failed");
     // 1: valid; 0: does not verify; below 0: malformed (not DER, wrong length). Both of the

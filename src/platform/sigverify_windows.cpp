@@ -9,40 +9,12 @@
 #include <array>
 #include <cstring>
 
+#include "base/scopedhandle_windows.h"
 #include "platform/sys.h"
 
 namespace orvex::sigverify {
 
 namespace {
-
-template <class T>
-struct LocalBlock {
-    T* p = nullptr;
-    ~LocalBlock() {
-        if (p) ::LocalFree(p);
-    }
-};
-
-struct Key {
-    BCRYPT_KEY_HANDLE h = nullptr;
-    ~Key() {
-        if (h) ::BCryptDestroyKey(h);
-    }
-};
-
-struct Algorithm {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    ~Algorithm() {
-        if (h) ::BCryptCloseAlgorithmProvider(h, 0);
-    }
-};
-
-struct Hash {
-    BCRYPT_HASH_HANDLE h = nullptr;
-    ~Hash() {
-        if (h) ::BCryptDestroyHash(h);
-    }
-};
 
 BYTE* bytes(std::string_view s) { return reinterpret_cast<BYTE*>(const_cast<char*>(s.data())); }
 
@@ -60,14 +32,14 @@ bool bigEndian32(const CRYPT_UINT_BLOB& n, unsigned char* out) {
 }
 
 Result<std::array<unsigned char, 32>> sha256(std::string_view message) {
-    Algorithm alg;
-    NTSTATUS st = ::BCryptOpenAlgorithmProvider(&alg.h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    ScopedBcryptAlgorithm alg;
+    NTSTATUS st = ::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(st)) return failf("signature check: BCryptOpenAlgorithmProvider: 0x{:08x}", static_cast<unsigned>(st));
-    Hash hash;
-    st = ::BCryptCreateHash(alg.h, &hash.h, nullptr, 0, nullptr, 0, 0);
-    if (BCRYPT_SUCCESS(st)) st = ::BCryptHashData(hash.h, bytes(message), static_cast<ULONG>(message.size()), 0);
+    ScopedBcryptHash hash;
+    st = ::BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
+    if (BCRYPT_SUCCESS(st)) st = ::BCryptHashData(hash.get(), bytes(message), static_cast<ULONG>(message.size()), 0);
     std::array<unsigned char, 32> digest{};
-    if (BCRYPT_SUCCESS(st)) st = ::BCryptFinishHash(hash.h, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    if (BCRYPT_SUCCESS(st)) st = ::BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return failf("signature check: SHA-256: 0x{:08x}", static_cast<unsigned>(st));
     return digest;
 }
@@ -75,29 +47,29 @@ Result<std::array<unsigned char, 32>> sha256(std::string_view message) {
 }  // namespace
 
 Result<bool> verifyP256Sha256(std::string_view publicKey, std::string_view message, std::string_view signature) {
-    LocalBlock<CERT_PUBLIC_KEY_INFO> info;
+    ScopedLocalMemory<CERT_PUBLIC_KEY_INFO*> info;
     DWORD size = 0;
     if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, bytes(publicKey),
-                               static_cast<DWORD>(publicKey.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &info.p, &size))
+                               static_cast<DWORD>(publicKey.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, info.put(), &size))
         return fail("publisher key: not a public key");
-    const CRYPT_ALGORITHM_IDENTIFIER& algorithm = info.p->Algorithm;
+    const CRYPT_ALGORITHM_IDENTIFIER& algorithm = info->Algorithm;
     if (!algorithm.pszObjId || std::strcmp(algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) != 0 ||
         algorithm.Parameters.cbData != sizeof p256Oid ||
         std::memcmp(algorithm.Parameters.pbData, p256Oid, sizeof p256Oid) != 0)
         return fail("publisher key: not an EC P-256 key");
-    Key key;
-    if (!::CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.p, 0, nullptr, &key.h))
+    ScopedBcryptKey key;
+    if (!::CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, key.put()))
         return fail("publisher key: not an EC P-256 key");
 
-    LocalBlock<CERT_ECC_SIGNATURE> rs;
+    ScopedLocalMemory<CERT_ECC_SIGNATURE*> rs;
     if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ECC_SIGNATURE, bytes(signature),
-                               static_cast<DWORD>(signature.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &rs.p, &size))
+                               static_cast<DWORD>(signature.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, rs.put(), &size))
         return false;  // not a DER signature
     unsigned char raw[64];
-    if (!bigEndian32(rs.p->r, raw) || !bigEndian32(rs.p->s, raw + 32)) return false;
+    if (!bigEndian32(rs->r, raw) || !bigEndian32(rs->s, raw + 32)) return false;
 
     auto digest = TRY(sha256(message));
-    const NTSTATUS st = ::BCryptVerifySignature(key.h, nullptr, digest.data(), static_cast<ULONG>(digest.size()), raw,
+    const NTSTATUS st = ::BCryptVerifySignature(key.get(), nullptr, digest.data(), static_cast<ULONG>(digest.size()), raw,
                                                 sizeof raw, 0);
     return BCRYPT_SUCCESS(st);
 }

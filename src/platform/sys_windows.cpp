@@ -181,10 +181,10 @@ bool stdoutIsTerminal() {
 std::vector<std::string> commandLineArgs(int, char**) {
     // argv holds the ANSI code page's texts; the wide command line holds what the user typed.
     int n = 0;
-    wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    const ScopedLocalMemory<wchar_t**> wargv(::CommandLineToArgvW(::GetCommandLineW(), &n));
     std::vector<std::string> args;
-    for (int i = 1; i < n; ++i) args.push_back(narrow(wargv[i]));
-    if (wargv) ::LocalFree(wargv);
+    if (!wargv) return args;
+    for (int i = 1; i < n; ++i) args.push_back(narrow(wargv.get()[i]));
     return args;
 }
 

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -35,7 +36,7 @@ bool sameGameFolder(const std::string& a, const std::string& b) {
 }
 
 void report(const ProgressFn& progress, int percent, const std::string& text) {
-    if (progress) progress(percent, text);
+    if (progress) progress({percent, text});
 }
 
 // Anything at the path, a dangling link included: a link is never written through.
@@ -142,16 +143,55 @@ Result<std::string> percentDecoded(std::string_view text, std::string_view path)
     return std::move(*bytes);
 }
 
-// After the documented keys, so a record whose paths are UTF-8 reads exactly as it always has.
-void putFolderBytes(json::Value& v, const std::string& key, const std::string& folder) {
-    if (!isValidUtf8(folder)) v[key + "_bytes"] = percentEncode(folder);
+// The "_bytes" twin of a folder member, listed after the documented keys so a record whose
+// paths are UTF-8 reads exactly as it always has. It is read after the whole record, so it
+// names the folder whichever order the keys come in.
+template <class T>
+json::Member<T> folderBytes(std::string_view bytesKey, std::string T::*folder) {
+    return {bytesKey,
+            [bytesKey, folder](T& record) -> typename json::Member<T>::Bound {
+                auto bytes = std::make_shared<std::string>();
+                auto path = std::make_shared<std::string>();
+                return {{bytesKey, [bytes, path](const json::Value& v, std::string_view at) -> Result<void> {
+                             TRY(json::text("", *bytes).decode(v, at));
+                             *path = at;
+                             return {};
+                         }},
+                        [bytes, path, &record, folder]() -> Result<void> {
+                            if (!bytes->empty()) record.*folder = TRY(percentDecoded(*bytes, *path));
+                            return {};
+                        }};
+            },
+            [bytesKey, folder](const T& record, json::Value& out) {
+                if (!isValidUtf8(record.*folder)) out[std::string(bytesKey)] = percentEncode(record.*folder);
+            }};
 }
 
-// The folder a record names: the "_bytes" form when there is one.
-Result<void> takeFolderBytes(const std::string& bytes, std::string_view path, std::string& folder) {
-    if (!bytes.empty()) folder = TRY(percentDecoded(bytes, path));
-    return {};
-}
+const json::Table<Sidecar> sidecarTable{
+    json::integer("schema", &Sidecar::Schema),
+    json::text("manifest_version", &Sidecar::ManifestVersion),
+    json::text("staged_at", &Sidecar::StagedAt),
+    json::text("game_root", &Sidecar::GameRoot),
+    json::textList("files", &Sidecar::Files),
+    folderBytes("game_root_bytes", &Sidecar::GameRoot),
+};
+
+const json::Table<Journal> journalTable{
+    json::text("game_root", &Journal::GameRoot),
+    json::textList("files", &Journal::Files),
+    json::text("replaced_game_root", &Journal::ReplacedGameRoot),
+    json::textList("replaced_files", &Journal::ReplacedFiles),
+    json::textList("folders", &Journal::Folders),
+    json::textList("replaced_folders", &Journal::ReplacedFolders),
+    folderBytes("game_root_bytes", &Journal::GameRoot),
+    folderBytes("replaced_game_root_bytes", &Journal::ReplacedGameRoot),
+};
+
+const json::Table<StagedFolders> stagedFoldersTable{
+    json::text("game_root", &StagedFolders::GameRoot),
+    json::textList("folders", &StagedFolders::Folders),
+    folderBytes("game_root_bytes", &StagedFolders::GameRoot),
+};
 
 // ---- the staging journal --------------------------------------------------------------------
 // Every dest the journal lists was free or the launcher's own when it was written (the
@@ -566,89 +606,32 @@ Result<void> Stage(const std::string& gameRoot, const ClientManifest& manifest, 
 
 Result<fs::path> sidecarPath() { return TRY(stateDir()) / sys::u8path(kRecordName); }
 
-std::string encodeSidecar(const Sidecar& record) {
-    json::Value v = json::Value::object();
-    v["schema"] = record.Schema;
-    v["manifest_version"] = record.ManifestVersion;
-    v["staged_at"] = record.StagedAt;
-    v["game_root"] = record.GameRoot;
-    v["files"] = json::Value::array();
-    for (const auto& f : record.Files) v["files"].push_back(f);
-    putFolderBytes(v, "game_root", record.GameRoot);
-    return json::write(v, 2);
-}
+std::string encodeSidecar(const Sidecar& record) { return json::write(json::encode(record, sidecarTable), 2); }
 
 Result<Sidecar> decodeSidecar(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Sidecar record;
-    std::optional<std::vector<std::string>> files;
-    std::string rootBytes;
-    TRY(json::decodeObject(v, "sidecar",
-                           {json::integer("schema", record.Schema), json::text("manifest_version", record.ManifestVersion),
-                            json::text("staged_at", record.StagedAt), json::text("game_root", record.GameRoot),
-                            json::textList("files", files), json::text("game_root_bytes", rootBytes)}));
-    TRY(takeFolderBytes(rootBytes, "sidecar.game_root_bytes", record.GameRoot));
-    record.Files = files.value_or(std::vector<std::string>{});
+    TRY(json::decode(v, "sidecar", sidecarTable, record));
     return record;
 }
 
-std::string encodeJournal(const Journal& journal) {
-    json::Value v = json::Value::object();
-    v["game_root"] = journal.GameRoot;
-    v["files"] = json::Value::array();
-    for (const auto& f : journal.Files) v["files"].push_back(f);
-    v["replaced_game_root"] = journal.ReplacedGameRoot;
-    v["replaced_files"] = json::Value::array();
-    for (const auto& f : journal.ReplacedFiles) v["replaced_files"].push_back(f);
-    v["folders"] = json::Value::array();
-    for (const auto& f : journal.Folders) v["folders"].push_back(f);
-    v["replaced_folders"] = json::Value::array();
-    for (const auto& f : journal.ReplacedFolders) v["replaced_folders"].push_back(f);
-    putFolderBytes(v, "game_root", journal.GameRoot);
-    putFolderBytes(v, "replaced_game_root", journal.ReplacedGameRoot);
-    return json::write(v, 2);
-}
+std::string encodeJournal(const Journal& journal) { return json::write(json::encode(journal, journalTable), 2); }
 
 Result<Journal> decodeJournal(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     Journal journal;
-    std::optional<std::vector<std::string>> files, replaced, folders, replacedFolders;
-    std::string rootBytes, replacedRootBytes;
-    TRY(json::decodeObject(v, "journal",
-                           {json::text("game_root", journal.GameRoot), json::textList("files", files),
-                            json::text("replaced_game_root", journal.ReplacedGameRoot),
-                            json::textList("replaced_files", replaced), json::textList("folders", folders),
-                            json::textList("replaced_folders", replacedFolders),
-                            json::text("game_root_bytes", rootBytes),
-                            json::text("replaced_game_root_bytes", replacedRootBytes)}));
-    TRY(takeFolderBytes(rootBytes, "journal.game_root_bytes", journal.GameRoot));
-    TRY(takeFolderBytes(replacedRootBytes, "journal.replaced_game_root_bytes", journal.ReplacedGameRoot));
-    journal.Files = files.value_or(std::vector<std::string>{});
-    journal.ReplacedFiles = replaced.value_or(std::vector<std::string>{});
-    journal.Folders = folders.value_or(std::vector<std::string>{});
-    journal.ReplacedFolders = replacedFolders.value_or(std::vector<std::string>{});
+    TRY(json::decode(v, "journal", journalTable, journal));
     return journal;
 }
 
 std::string encodeStagedFolders(const StagedFolders& folders) {
-    json::Value v = json::Value::object();
-    v["game_root"] = folders.GameRoot;
-    v["folders"] = json::Value::array();
-    for (const auto& f : folders.Folders) v["folders"].push_back(f);
-    putFolderBytes(v, "game_root", folders.GameRoot);
-    return json::write(v, 2);
+    return json::write(json::encode(folders, stagedFoldersTable), 2);
 }
 
 Result<StagedFolders> decodeStagedFolders(std::string_view text) {
     const json::Value v = TRY(json::parse(text));
     StagedFolders folders;
-    std::optional<std::vector<std::string>> list;
-    std::string rootBytes;
-    TRY(json::decodeObject(v, "staged_folders",
-                           {json::text("game_root", folders.GameRoot), json::textList("folders", list),
-                            json::text("game_root_bytes", rootBytes)}));
-    TRY(takeFolderBytes(rootBytes, "staged_folders.game_root_bytes", folders.GameRoot));
-    folders.Folders = list.value_or(std::vector<std::string>{});
+    TRY(json::decode(v, "staged_folders", stagedFoldersTable, folders));
     return folders;
 }
 

@@ -25,6 +25,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/scopedhandle_windows.h"
+
 namespace orvex::webview2 {
 
 // EventRegistrationToken of the documentation: a 64-bit value handed back by every add_… method.
@@ -425,18 +427,11 @@ private:
 // A text the runtime allocated (LPWSTR out parameters), freed with CoTaskMemFree.
 class CoTaskText {
 public:
-    CoTaskText() = default;
-    CoTaskText(const CoTaskText&) = delete;
-    CoTaskText& operator=(const CoTaskText&) = delete;
-    ~CoTaskText() { ::CoTaskMemFree(p_); }
-    LPWSTR* put() {
-        ::CoTaskMemFree(std::exchange(p_, nullptr));
-        return &p_;
-    }
-    const wchar_t* get() const { return p_ ? p_ : L""; }
+    LPWSTR* put() { return p_.put(); }
+    const wchar_t* get() const { return p_ ? p_.get() : L""; }
 
 private:
-    LPWSTR p_ = nullptr;
+    ScopedCoTaskMemory<LPWSTR> p_;
 };
 
 // The runtime's own entry point, exported by EmbeddedBrowserWebView.dll; see

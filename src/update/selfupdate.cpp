@@ -107,7 +107,7 @@ Result<UpdateInfo> CheckForUpdate(const std::string& channel, const ContentServi
 namespace {
 
 void report(const ProgressFn& progress, int percent, const std::string& status) {
-    if (progress) progress(percent, status);
+    if (progress) progress({percent, status});
 }
 
 // A refused download must not be mistaken for a good one later; its removal is best effort.

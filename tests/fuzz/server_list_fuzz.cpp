@@ -9,25 +9,6 @@
 
 using namespace orvex;
 
-namespace {
-
-json::Value listJson(const ServerList& list) {
-    json::Value v = json::Value::object();
-    v["schema"] = list.Schema;
-    v["fetched_at"] = list.FetchedAt;
-    v["source"] = list.Source;
-    v["notes"] = list.Notes;
-    // No list (absent or null) is written as null, which reads back as no list.
-    v["servers"] = nullptr;
-    if (list.Servers) {
-        v["servers"] = json::Value::array();
-        for (const Server& s : *list.Servers) v["servers"].push_back(toJson(s));
-    }
-    return v;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto doc = json::parse(fuzz::asText(data, size));
     if (!doc) return 0;
@@ -36,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(decoded.error().message().starts_with("json: "), "{}", decoded.error().message());
         return 0;
     }
-    const std::string encoded = json::write(listJson(first), 2);
+    const std::string encoded = json::write(toJson(first), 2);
     const auto doc2 = json::parse(encoded);
     FUZZ_CHECK(doc2.has_value(), "the written list does not parse: {}\n{}", doc2.error().message(), encoded);
     ServerList second;

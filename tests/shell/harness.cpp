@@ -19,22 +19,10 @@
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 
-extern char** environ;
-
 namespace orvex::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-               std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
 
 namespace {
 
@@ -49,21 +37,6 @@ pid_t parentOf(pid_t pid) {
     pid_t parent = -1;
     rest >> state >> parent;
     return parent;
-}
-
-std::vector<std::string> environmentWith(const Environment& changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq) env[std::string(static_cast<const char*>(*e), eq)] = eq + 1;
-    }
-    for (const auto& [k, v] : changes) {
-        if (v) env[k] = *v;
-        else env.erase(k);
-    }
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
 }
 
 Display* dpy(void* connection) { return static_cast<Display*>(connection); }
@@ -146,7 +119,7 @@ std::optional<int> Background::waitForExit(std::chrono::milliseconds limit) {
             status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
             return true;
         },
-        limit, 20ms);
+        limit);
     return status;
 }
 
@@ -211,7 +184,7 @@ XServer::XServer(const fs::path& workDir) : workDir_(workDir) {
     // Xvfb writes the display number once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = deadlineAfter(60s);
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 200) <= 0) continue;
         char buf[32];

@@ -17,13 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.h"
+#include "support/wait.h"
+
 namespace orvex::testing {
-
-using Environment = std::map<std::string, std::optional<std::string>>;  // set (value) or removed
-
-// True once `condition` holds; false when `limit` passed first.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-               std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 // Every process below `pid` (children, their children, …), read from /proc.
 std::vector<pid_t> descendantsOf(pid_t pid);

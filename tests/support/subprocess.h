@@ -27,9 +27,12 @@
 
 namespace orvex::testing {
 
+// Changes to the test's environment for a program it starts: set (value) or removed (nullopt).
+using Environment = std::map<std::string, std::optional<std::string>>;
+
 struct ProcessOptions {
     std::vector<std::string> args;                          // after the program name
-    std::map<std::string, std::optional<std::string>> env;  // set (value) or removed (nullopt)
+    Environment env;                                        // set (value) or removed (nullopt)
     std::filesystem::path workingDir;                       // empty: the test's own
     std::chrono::milliseconds timeout{std::chrono::minutes(2)};  // runProcess's limit
     // argv[0] as the program sees it (Linux: also as /proc shows it); empty: the program's path.
@@ -75,6 +78,9 @@ private:
 
 // Starts `program`; throws std::runtime_error ("spawn failed: …") when it cannot be started.
 ChildProcess startProcess(const std::filesystem::path& program, const ProcessOptions& options);
+
+// Linux: the test's environment with `changes` applied, as the NAME=value texts of an envp.
+std::vector<std::string> environmentWith(const Environment& changes);
 
 // Starts `program` and waits for it, up to options.timeout. A program that cannot be started
 // gives exit code -1 and the reason in `err`.

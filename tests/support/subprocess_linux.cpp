@@ -18,11 +18,7 @@ extern char** environ;
 
 namespace orvex::testing {
 
-namespace {
-
-using detail::OutputLog;
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> environmentWith(const Environment& changes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e)
         if (const char* eq = std::strchr(*e, '=')) env[std::string(static_cast<const char*>(*e), eq)] = eq + 1;
@@ -34,6 +30,10 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
     for (const auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
 }
+
+namespace {
+
+using detail::OutputLog;
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;

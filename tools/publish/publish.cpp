@@ -87,15 +87,12 @@ Result<void> writeDocument(const fs::path& out, const std::string& relative, con
     }
 
     if (!sign->expires.empty()) TRY(parseRfc3339(sign->expires));
-    json::Value payload = json::Value::object();
-    payload["type"] = type;
-    payload["channel"] = channel;
-    payload["seq"] = TRY(takeSeq(out, sign->seq));
+    const std::int64_t seq = TRY(takeSeq(out, sign->seq));
     fileops::Sha256 hash;
     hash.update(std::span<const char>(bytes.data(), bytes.size()));
-    payload["sha256"] = hash.hexDigest();
-    if (!sign->expires.empty()) payload["expires"] = sign->expires;
-    const std::string signedBytes = json::write(payload, 0);
+    const SignedPayload payload{
+        .type = std::string(type), .channel = channel, .seq = seq, .sha256 = hash.hexDigest(), .expires = sign->expires};
+    const std::string signedBytes = encodeSignedPayload(payload);
     const std::string signature = TRY(signP256Sha256(sign->key, signedBytes));
 
     json::Value sigFile = json::Value::object();

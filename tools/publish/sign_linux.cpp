@@ -2,33 +2,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "base/scopedhandle_linux.h"
 #include "platform/sys.h"
 
 namespace orvex::publish {
 
-namespace {
-
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-
-}  // namespace
-
 Result<std::string> signP256Sha256(const std::filesystem::path& keyFile, std::string_view message) {
     const std::string pem = TRY(sys::readFile(keyFile));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ScopedBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ScopedEvpKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) return failf("{}: not a PEM private key (or one protected by a pass phrase)", sys::toUtf8(keyFile));
     char group[64] = {};
     size_t groupLen = 0;
@@ -36,7 +22,7 @@ Result<std::string> signP256Sha256(const std::filesystem::path& keyFile, std::st
         EVP_PKEY_get_group_name(key.get(), group, sizeof group, &groupLen) != 1 || std::strcmp(group, "prime256v1") != 0)
         return failf("{}: not an EC P-256 key", sys::toUtf8(keyFile));
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    ScopedEvpMdCtx ctx(EVP_MD_CTX_new());
     size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(message.data()),

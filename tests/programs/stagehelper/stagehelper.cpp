@@ -52,15 +52,7 @@ Result<ClientManifest> readManifest(const fs::path& path) {
     const std::string text = TRY(sys::readFile(path));
     const json::Value v = TRY(json::parse(text));
     ClientManifest m;
-    TRY(json::decodeObject(v, "manifest",
-                           {json::text("version", m.Version),
-                            json::objectList("files", m.Files,
-                                             [](const json::Value& item, std::string_view p, ClientFile& f) {
-                                                 return json::decodeObject(
-                                                     item, p,
-                                                     {json::text("dest", f.Dest), json::text("url", f.URL),
-                                                      json::text("sha256", f.SHA256), json::integer("size", f.Size)});
-                                             })}));
+    TRY(decodeClientManifest(v, m));
     return m;
 }
 
@@ -126,9 +118,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
         return 2;
     }
-    const ProgressFn progress = [&](int percent, const std::string& text) {
-        std::printf("%d %s\n", percent, text.c_str());
-        if (!dieAt.empty() && text == dieAt) dieNow();
+    const ProgressFn progress = [&](const Progress& p) {
+        std::printf("%d %s\n", p.percent, p.status.c_str());
+        if (!dieAt.empty() && p.status == dieAt) dieNow();
     };
     if (auto staged = Stage(gameRoot, *manifest, progress); !staged) {
         std::fprintf(stderr, "%s\n", staged.error().message().c_str());

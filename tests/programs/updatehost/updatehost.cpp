@@ -59,7 +59,7 @@ Result<void> direct(const std::string& url, const std::string& sha256, const std
     info.URL = url;
     info.SHA256 = sha256;
     info.Size = std::stoll(size);
-    return ApplyUpdate(info, printProgress);
+    return ApplyUpdate(info, [](const Progress& p) { printProgress(p.percent, p.status); });
 }
 
 }  // namespace
