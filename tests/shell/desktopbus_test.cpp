@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BusRecorder;
 using testing::LauncherEntryUpdate;
-using testing::PrivateSessionBus;
+using testing::SessionBus;
 
 constexpr auto kLimit = 30s;
 
@@ -59,7 +59,7 @@ protected:
     }
 
     testing::TempDir tmp;
-    PrivateSessionBus bus{tmp / "bus"};
+    SessionBus bus{tmp / "bus", {}, SessionBus::Services::none};
     ScopedEnv address{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
     GMainContext* context = nullptr;
 };

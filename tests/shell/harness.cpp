@@ -137,12 +137,24 @@ void Background::stop() {
 
 // ---- SessionBus -----------------------------------------------------------------------------
 
-SessionBus::SessionBus(const fs::path& workDir, const Environment& env) {
+SessionBus::SessionBus(const fs::path& workDir, const Environment& env, Services services) {
     fs::create_directories(workDir / "run");
     // The accessibility bus puts its socket in XDG_RUNTIME_DIR, which must be the user's alone.
     fs::permissions(workDir / "run", fs::perms::owner_all);
+    std::string config = "--session";
+    if (services == Services::none) {
+        const fs::path file = workDir / "session.conf";
+        std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:tmpdir="
+                            << workDir.string()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                               "<allow own=\"*\"/></policy></busconfig>\n";
+        config = "--config-file=" + file.string();
+    }
     Background::Options o;
-    o.args = {"--session", "--nofork", "--address=unix:dir=" + workDir.string(), "--print-address=1"};
+    o.args = {config, "--nofork", "--address=unix:dir=" + workDir.string(), "--print-address=1"};
     o.env = env;
     o.env["XDG_RUNTIME_DIR"] = (workDir / "run").string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;

@@ -55,14 +55,20 @@ private:
     bool ownGroup_ = false;
 };
 
-// A D-Bus session bus of the test's own (dbus-daemon on a socket in `workDir`), so a program can
-// reach the accessibility bus: asked for, the session bus starts AT-SPI's bus launcher, whose bus
-// then starts the registry. Those come up double-forked; they keep the bus's process group, and
-// end with it.
+// A D-Bus session bus of the test's own (dbus-daemon on a socket in `workDir`, in a process group
+// of its own, ended with it).
+// - Services::activated: the machine's session services, so a program can reach the
+//   accessibility bus: asked for, the session bus starts AT-SPI's bus launcher, whose bus then
+//   starts the registry. Those come up double-forked; they keep the bus's process group, and end
+//   with it.
+// - Services::none: no service files, so nothing on this machine is ever started by it (a
+//   notification daemon, say); what a test listens for, it serves itself.
 class SessionBus {
 public:
+    enum class Services { activated, none };
     // `env` for the bus and what it starts (the display, for the accessibility bus's launcher).
-    SessionBus(const std::filesystem::path& workDir, const Environment& env);
+    SessionBus(const std::filesystem::path& workDir, const Environment& env,
+               Services services = Services::activated);
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;

@@ -2,24 +2,14 @@
 
 #include <gio/gio.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 
 namespace orvex::testing {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 constexpr const char* kNotificationsXml = R"(
 <node>
@@ -34,37 +24,6 @@ constexpr const char* kNotificationsXml = R"(
 </node>)";
 
 }  // namespace
-
-PrivateSessionBus::PrivateSessionBus(const fs::path& workDir) {
-    fs::create_directories(workDir);
-    // A bus of its own rules: no service files, so nothing on this machine is ever activated by it.
-    const fs::path config = workDir / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir="
-                          << workDir.string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    const fs::path log = workDir / "dbus.log";
-    Background::Options o;
-    o.args = {"--config-file=" + config.string(), "--nofork", "--print-address"};
-    o.output = log;
-    daemon_ = std::make_unique<Background>(ORVEX_DBUS_DAEMON_EXE, o);
-    if (!waitUntil(
-            [&] {
-                const std::string text = readFile(log);
-                const auto start = text.find("unix:");
-                const auto end = text.find('\n', start);
-                if (start == std::string::npos || end == std::string::npos) return false;
-                address_ = text.substr(start, end - start);
-                return true;
-            },
-            30s))
-        throw std::runtime_error("dbus-daemon printed no address: " + readFile(log));
-}
-
-PrivateSessionBus::~PrivateSessionBus() { daemon_->stop(); }
 
 struct BusRecorder::State {
     std::mutex m;

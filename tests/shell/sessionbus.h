@@ -1,5 +1,5 @@
-// A session bus of the test's own (dbus-daemon --session, ended with the test) and a recorder on
-// it that stands where the desktop's dock and notification server stand: it hears every
+// A recorder on a session bus of the test's own (SessionBus with Services::none) that stands
+// where the desktop's dock and notification server stand: it hears every
 // com.canonical.Unity.LauncherEntry "Update" signal and answers org.freedesktop.Notifications'
 // Notify like a notification server, keeping what each carried.
 #pragma once
@@ -18,21 +18,6 @@
 #include "harness.h"
 
 namespace orvex::testing {
-
-class PrivateSessionBus {
-public:
-    // Starts the daemon; its log goes to `workDir`/dbus.log.
-    explicit PrivateSessionBus(const std::filesystem::path& workDir);
-    ~PrivateSessionBus();
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-    const std::string& address() const { return address_; }
-
-private:
-    std::unique_ptr<Background> daemon_;
-    std::string address_;
-};
 
 struct LauncherEntryUpdate {
     std::string appUri;

@@ -296,7 +296,7 @@ protected:
     std::unique_ptr<devserve::DevServer> server;
     std::unique_ptr<testing::FakeSteam> steam;
     std::unique_ptr<XServer> x;
-    std::unique_ptr<testing::PrivateSessionBus> desktopBus;  // where a test gives the launcher a desktop bus
+    std::unique_ptr<testing::SessionBus> desktopBus;  // where a test gives the launcher a desktop bus
     std::unique_ptr<WebDriverSession> session;
     XServer::Window window = 0;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();  // for requests held back
@@ -390,7 +390,7 @@ TEST_F(WindowFlowTest, FirstStartPicksAServerPlaysAndCleansUpAfterTheGame) {
 // notification says how the session ended; in front, the window alone says it.
 TEST_F(WindowFlowTest, TheDockShowsTheProgressAndANotificationTellsAPlayerLookingElsewhereHowItEnded) {
     seedSettings(R"({"channel":"release","last_server_url":"eu.orvex.test:7777","profile":{"display_name":"Tester"}})");
-    desktopBus = std::make_unique<testing::PrivateSessionBus>(tmp / "bus");
+    desktopBus = std::make_unique<testing::SessionBus>(tmp / "bus", x->environment(), testing::SessionBus::Services::none);
     testing::BusRecorder desktop(desktopBus->address());
     x->startWindowManager();
     ASSERT_NO_FATAL_FAILURE(start());
