@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/scopedhandle_linux.h"
+
 namespace orvex::sys {
 
 namespace {
@@ -17,12 +19,9 @@ constexpr std::chrono::milliseconds kSlice{40};
 
 // One connect to one resolved address; nullopt when it fails or the time runs out.
 std::optional<int> connectOnce(const addrinfo& ai, Clock::time_point deadline, const std::function<bool()>& cancelled) {
-    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const ScopedFd socket(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+    if (!socket) return std::nullopt;
+    const int fd = socket.get();
     const Clock::time_point start = Clock::now();
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) return std::nullopt;
     for (;;) {
@@ -52,12 +51,11 @@ std::optional<int> tcpConnectMillis(std::string_view address, std::chrono::milli
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+    ScopedPtr<addrinfo, ::freeaddrinfo> found;
+    if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, found.put()) != 0 || !found) return std::nullopt;
     std::optional<int> ms;
     // The first address that accepts counts, as a client connecting to the server would use it.
-    for (const addrinfo* ai = found; ai && !ms; ai = ai->ai_next) ms = connectOnce(*ai, deadline, cancelled);
-    ::freeaddrinfo(found);
+    for (const addrinfo* ai = found.get(); ai && !ms; ai = ai->ai_next) ms = connectOnce(*ai, deadline, cancelled);
     return ms;
 }
 

@@ -5,9 +5,18 @@
 
 #include <algorithm>
 
+#include "base/scopedhandle.h"
+
 namespace orvex::sys {
 
 namespace {
+
+struct SocketTraits {
+    using type = SOCKET;
+    static SOCKET invalid() { return INVALID_SOCKET; }
+    static void close(SOCKET s) { ::closesocket(s); }
+};
+using ScopedSocket = ScopedHandle<SocketTraits>;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{40};
@@ -22,12 +31,9 @@ bool winsockReady() {
 }
 
 std::optional<int> connectOnce(const addrinfo& ai, Clock::time_point deadline, const std::function<bool()>& cancelled) {
-    const SOCKET s = ::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
-    if (s == INVALID_SOCKET) return std::nullopt;
-    struct Closer {
-        SOCKET s;
-        ~Closer() { ::closesocket(s); }
-    } closer{s};
+    const ScopedSocket socket(::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol));
+    if (!socket) return std::nullopt;
+    const SOCKET s = socket.get();
     u_long nonBlocking = 1;
     if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return std::nullopt;
     const Clock::time_point start = Clock::now();
@@ -65,11 +71,10 @@ std::optional<int> tcpConnectMillis(std::string_view address, std::chrono::milli
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+    ScopedPtr<addrinfo, ::freeaddrinfo> found;
+    if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, found.put()) != 0 || !found) return std::nullopt;
     std::optional<int> ms;
-    for (const addrinfo* ai = found; ai && !ms; ai = ai->ai_next) ms = connectOnce(*ai, deadline, cancelled);
-    ::freeaddrinfo(found);
+    for (const addrinfo* ai = found.get(); ai && !ms; ai = ai->ai_next) ms = connectOnce(*ai, deadline, cancelled);
     return ms;
 }
 
