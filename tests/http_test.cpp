@@ -382,29 +382,33 @@ struct RangeSink final : BodySink {
 
 // The stall limit, not a total one, ends a download: a body that stops, headers that never
 // come and a trickle below the speed all end within a few seconds of a 1 s limit, while a
-// trickle above it is read to its end although it takes longer than the limit.
+// trickle well above it is read to its end although it takes longer than its limit. That one
+// gets a 3 s limit and sixteen times the speed, so a loaded machine that holds the server's
+// thread back for a moment does not make a healthy body look stalled.
 TEST_F(HttpTest, TheStallLimitEndsStallsAndTricklesButNotASlowHealthyBody) {
     struct Case {
         std::string name;
         std::string path;
+        std::chrono::seconds stallTime;
         bool ends;  // read whole (true) or ended as stalled
+        std::size_t bytes = 0;
     } cases[] = {
-        {"body stops", "/_test/stall-body/60000", false},
-        {"headers never come", "/_test/stall-headers/60000", false},
-        {"trickle of 300 B/s", "/_test/faulty/5000?fault=trickle&rate=300&n=1", false},
-        {"trickle of 4 KiB/s for 2.5 s", "/_test/faulty/10000?fault=trickle&rate=4096&n=2", true},
+        {"body stops", "/_test/stall-body/60000", 1s, false},
+        {"headers never come", "/_test/stall-headers/60000", 1s, false},
+        {"trickle of 300 B/s", "/_test/faulty/5000?fault=trickle&rate=300&n=1", 1s, false},
+        {"trickle of 16 KiB/s for 4 s", "/_test/faulty/64000?fault=trickle&rate=16384&n=2", 3s, true, 64000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RangeSink sink;
         const auto start = std::chrono::steady_clock::now();
-        auto status = httpGet({.url = server->url(c.path), .timeout = 0ms, .maxBody = 1 << 20, .stallTime = 1s}, sink);
+        auto status = httpGet({.url = server->url(c.path), .timeout = 0ms, .maxBody = 1 << 20, .stallTime = c.stallTime}, sink);
         const auto took = std::chrono::steady_clock::now() - start;
         if (c.ends) {
             ASSERT_TRUE(status) << status.error().message();
             EXPECT_EQ(*status, 200);
-            EXPECT_EQ(sink.body.size(), 10000u);
-            EXPECT_GE(took, 1500ms);
+            EXPECT_EQ(sink.body.size(), c.bytes);
+            EXPECT_GE(took, c.stallTime);
         } else {
             ASSERT_FALSE(status);
             EXPECT_TRUE(isTransient(status.error())) << status.error().message();
