@@ -78,7 +78,9 @@ protected:
     }
 
     ProgressFn recorder() {
-        return [this](const Progress& p) { reports.emplace_back(p.percent, p.status); };
+        return [this](const Progress& p) {
+            if (!p.transfer) reports.emplace_back(p.percent, p.status);
+        };
     }
 
     static ClientManifest manifestOf(std::vector<ClientFile> files) { return {1, "1.2.0", "", std::move(files), ""}; }
@@ -819,9 +821,10 @@ TEST_F(StageDownloadTest, ACutDownloadIsContinuedByTheNextStaging) {
     EXPECT_EQ(partials(), std::vector<std::string>{sha + ".partial"});
 
     std::vector<TransferProgress> transfers;
-    StageOptions options;
-    options.transfer = [&](const TransferProgress& t) { transfers.push_back(t); };
-    ASSERT_TRUE(Stage(game, manifestOf({f}), {}, options));
+    const ProgressFn progress = [&](const Progress& p) {
+        if (p.transfer) transfers.push_back(*p.transfer);
+    };
+    ASSERT_TRUE(Stage(game, manifestOf({f}), progress));
     EXPECT_EQ(readAll(cache() / sha).size(), 300000u);
     EXPECT_TRUE(partials().empty());
     std::vector<std::string> ranges;
@@ -846,9 +849,10 @@ TEST_F(StageDownloadTest, AWaitForAnotherTryIsReported) {
     const std::string path = "/_test/faulty/1000?fault=503&after=1&n=" + std::to_string(counter_++);
     const std::string sha = downloadHashed(server_->url("/_test/bytes/1000"), dir_.path() / "whole.bin").value();
     std::vector<TransferProgress> transfers;
-    StageOptions options;
-    options.transfer = [&](const TransferProgress& t) { transfers.push_back(t); };
-    ASSERT_TRUE(Stage(game, manifestOf({{std::string(kOrvexDir) + "/x.pak", server_->url(path), sha, 1000}}), {}, options));
+    const ProgressFn progress = [&](const Progress& p) {
+        if (p.transfer) transfers.push_back(*p.transfer);
+    };
+    ASSERT_TRUE(Stage(game, manifestOf({{std::string(kOrvexDir) + "/x.pak", server_->url(path), sha, 1000}}), progress));
     EXPECT_TRUE(std::ranges::any_of(transfers, [](const TransferProgress& t) { return t.retryIn && *t.retryIn <= 1; }));
     EXPECT_FALSE(transfers.back().retryIn);
 }

@@ -252,37 +252,23 @@ Status App::GetStatus() {
 
 void App::emitStatus() { emit("status", toJson(GetStatus())); }
 
-void App::emitProgress(int percent, const std::string& status) {
-    {
-        std::lock_guard lock(progressMu);
-        lastPercent = percent;
-        lastStatus = status;
-    }
+void App::emitProgress(const Progress& p) {
     json::Value o = json::Value::object();
-    o["percent"] = percent;
-    o["status"] = status;
+    o["percent"] = p.percent;
+    o["status"] = p.status;
+    if (const auto& t = p.transfer) {
+        o["bytesDone"] = t->done;
+        o["bytesTotal"] = t->total;
+        o["speed"] = static_cast<std::uint64_t>(t->speed);
+        if (t->secondsLeft) o["secondsLeft"] = *t->secondsLeft;
+        if (t->retryIn) o["retryIn"] = *t->retryIn;
+    }
     emit("progress", o);
-    showTaskProgress(percent / 100.0);
+    showTaskProgress(p.percent / 100.0, p.transfer && p.transfer->retryIn);
 }
 
 void App::showTaskProgress(std::optional<double> fraction, bool stalled) {
     if (WindowContext* window = ctx.load()) window->showProgress(fraction, stalled);
-}
-
-void App::emitTransfer(const TransferProgress& t) {
-    json::Value o = json::Value::object();
-    {
-        std::lock_guard lock(progressMu);
-        o["percent"] = lastPercent;
-        o["status"] = lastStatus;
-    }
-    o["bytesDone"] = t.done;
-    o["bytesTotal"] = t.total;
-    o["speed"] = static_cast<std::uint64_t>(t.speed);
-    if (t.secondsLeft) o["secondsLeft"] = *t.secondsLeft;
-    if (t.retryIn) o["retryIn"] = *t.retryIn;
-    emit("progress", o);
-    showTaskProgress(o["percent"].get<int>() / 100.0, t.retryIn.has_value());
 }
 
 // ---- play session ---------------------------------------------------------------------------
@@ -334,7 +320,7 @@ Result<void> App::playSession(const std::string& server, const std::string& play
     } release{*this};
 
     emitStatus();
-    emitProgress(0, "Checking install…");
+    emitProgress({0, "Checking install…"});
 
     std::string root;
     {
@@ -364,7 +350,7 @@ Result<void> App::playSession(const std::string& server, const std::string& play
     }
     logIfErr("save config", saveSettings());
 
-    emitProgress(5, "Checking for Orvex updates…");
+    emitProgress({5, "Checking for Orvex updates…"});
     auto manifest = FetchClientManifest(channel, options_.content);
     if (!manifest) return wrapf("could not reach Orvex CDN", manifest.error());
 
@@ -372,9 +358,7 @@ Result<void> App::playSession(const std::string& server, const std::string& play
     if (auto free = checkOrvexClientCfg(root); !free) return wrapf("could not write client config", free.error());
     StageOptions staging;
     staging.stop = closing.get_token();
-    staging.transfer = [this](const TransferProgress& t) { emitTransfer(t); };
-    TRY(Stage(root, *manifest, [this](const Progress& p) { emitProgress(p.percent, p.status); },
-              staging));
+    TRY(Stage(root, *manifest, [this](const Progress& p) { emitProgress(p); }, staging));
     // Closed after the last copy: the staged files go again rather than wait for a game nobody
     // will start from here.
     auto unlessClosing = [&]() -> Result<void> {
@@ -393,7 +377,7 @@ Result<void> App::playSession(const std::string& server, const std::string& play
     if (auto tracked = TrackExtraFile(*cfgPath); !tracked) logf("track cfg in sidecar: {}", tracked.error());
 
     TRY(unlessClosing());
-    emitProgress(98, "Launching Hogwarts Legacy via Steam…");
+    emitProgress({98, "Launching Hogwarts Legacy via Steam…"});
     if (auto launched = LaunchGame(); !launched)
         return wrapf("could not launch the game (is Steam open?)", launched.error());
 
@@ -578,7 +562,7 @@ Result<void> App::ApplyUpdate() {
     if (const auto exe = sys::executablePath(); exe && !canReplaceItself(*exe))
         return fail("this install is updated by the system's package manager");
     Result<void> applied =
-        orvex::ApplyUpdate(*info, [this](const Progress& p) { emitProgress(p.percent, p.status); });
+        orvex::ApplyUpdate(*info, [this](const Progress& p) { emitProgress(p); });
     showTaskProgress(std::nullopt);
     return applied;
 }

@@ -131,9 +131,7 @@ public:
 
     // ---- inside the service ----
     void emitStatus();
-    void emitProgress(int percent, const std::string& status);
-    // The last progress again, with where the downloads stand.
-    void emitTransfer(const TransferProgress& transfer);
+    void emitProgress(const Progress& progress);
     Result<std::optional<std::vector<Server>>> refreshServersInternal();
     std::vector<Server> serversCache();
 
@@ -174,10 +172,6 @@ private:
 
     std::mutex mu;       // guards busy, sessionOpen, gameRoot and cfg
 
-    // The last progress report, which a transfer report repeats.
-    std::mutex progressMu;
-    int lastPercent = 0;     // guarded by progressMu
-    std::string lastStatus;  // guarded by progressMu
     Config cfg;          // guarded by mu
     // Taken around every save of cfg, never while mu is held: saves write one at a time, each the
     // record as it is when its turn comes, so the newest settings are the last ones written.

@@ -126,10 +126,12 @@ int runHeadless(const Config& config, const HeadlessOptions& options) {
     }
 
     LiveLine live(sys::stdoutIsTerminal());
-    StageOptions staging;
-    if (live.terminal()) staging.transfer = [&live](const TransferProgress& t) { live.transfer(t); };
-    auto staged = Stage(game, *manifest, [&live](const Progress& p) { live.line(p.percent, p.status); },
-                        staging);
+    auto staged = Stage(game, *manifest, [&live](const Progress& p) {
+        if (!p.transfer)
+            live.line(p.percent, p.status);
+        else if (live.terminal())
+            live.transfer(*p.transfer);
+    });
     live.end();
     if (!staged) {
         printErr(fmt::format("[headless] stage failed: {}\n", staged.error()));

@@ -8,17 +8,6 @@
 
 namespace orvex {
 
-// Where a long task stands. A report grows by members (a reader takes those it shows), so a
-// new figure reaches the page without touching every place that reports or listens.
-struct Progress {
-    int percent = 0;     // whole, 0 to 100
-    std::string status;  // the step, as the player reads it
-
-    bool operator==(const Progress&) const = default;
-};
-// May be empty (absent).
-using ProgressFn = std::function<void(const Progress&)>;
-
 // Where the downloads of a session stand.
 struct TransferProgress {
     std::uint64_t done = 0;   // bytes there of those to fetch
@@ -29,8 +18,19 @@ struct TransferProgress {
 
     bool operator==(const TransferProgress&) const = default;
 };
+// Where a long task stands. A report grows by members (a reader takes those it shows), so a
+// new figure reaches the page without touching every place that reports or listens.
+struct Progress {
+    int percent = 0;     // whole, 0 to 100
+    std::string status;  // the step, as the player reads it
+    // While files download, a few times a second: the step stays that of the file being
+    // fetched and this says where the downloads stand. Absent in a report of a new step.
+    std::optional<TransferProgress> transfer{};
+
+    bool operator==(const Progress&) const = default;
+};
 // May be empty (absent).
-using TransferFn = std::function<void(const TransferProgress&)>;
+using ProgressFn = std::function<void(const Progress&)>;
 
 // A download speed smoothed over a few seconds (an exponentially weighted average of the rate
 // between samples), so that one late packet does not make the figure jump. Pure.

@@ -448,6 +448,8 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
             if (!downloads.resumable(j)) removeQuietly(downloads.dest(j));
         return error;
     };
+    // The step the transfer reports repeat: that of the file being fetched.
+    Progress step;
     SpeedMeter meter;
     auto reportTransfer = [&] {
         const DownloadProgress d = downloads.progress();
@@ -457,7 +459,9 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         t.secondsLeft = meter.secondsLeft(d.total > d.done ? d.total - d.done : 0);
         if (d.retryAt)
             t.retryIn = std::chrono::ceil<std::chrono::seconds>(std::max(*d.retryAt - now, SpeedMeter::Clock::duration{})).count();
-        options.transfer(t);
+        Progress report = step;
+        report.transfer = t;
+        progress(report);
     };
     for (size_t i = 0; i < n; ++i) {
         if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
@@ -468,9 +472,10 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
             report(progress, p, "Cached: " + f.Dest);
             continue;
         }
-        report(progress, p, "Downloading " + f.Dest + "…");
+        step = {p, "Downloading " + f.Dest + "…"};
+        if (progress) progress(step);
         const fs::path& partial = downloads.dest(k);
-        while (options.transfer && !downloads.ready(k, kTransferEvery)) reportTransfer();
+        while (progress && !downloads.ready(k, kTransferEvery)) reportTransfer();
         auto digest = downloads.wait(k);
         if (options.stop.stop_requested()) return abandon(0, fail(kStopped));
         if (!digest) return abandon(k, failf("Download failed for {}: {}", f.Dest, digest.error().message()));
@@ -483,7 +488,7 @@ Result<void> fetchPhase(const fs::path& cache, const std::vector<ClientFile>& fi
         if (!sys::renameReplacing(partial, cache / sys::u8path(f.SHA256)))
             return abandon(k, failf("Could not promote cache entry for {}", f.Dest));
     }
-    if (options.transfer && downloads.size() > 0) reportTransfer();
+    if (progress && downloads.size() > 0) reportTransfer();
     return {};
 }
 

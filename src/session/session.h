@@ -39,8 +39,6 @@ struct StageOptions {
     // Asked to stop (the window closed): the downloads are cancelled at once, and what this
     // staging placed goes again as on any failure; Stage then fails with "Staging stopped".
     std::stop_token stop;
-    // While files download: bytes, speed, time left, a retry's wait; a few times a second.
-    TransferFn transfer;
 };
 
 // Lays the manifest's files into the game folder through the blob cache and writes the

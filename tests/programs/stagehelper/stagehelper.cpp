@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const ProgressFn progress = [&](const Progress& p) {
+        if (p.transfer) return;  // the steps alone
         std::printf("%d %s\n", p.percent, p.status.c_str());
         if (!dieAt.empty() && p.status == dieAt) dieNow();
     };
