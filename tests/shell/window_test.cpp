@@ -708,6 +708,10 @@ TEST_F(WindowTest, NeverLeavesThePageAndOpensTheBrowserOnlyForTheCommunity) {
     StalledContent content(tmp / "content", "/_test/never");
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string outside = "https://localhost:" + std::to_string(contentPort()) + "/_test/status/204";
+    // The link and the form lead to this build's content host, whatever its port.
+    session->execute("document.getElementById('outside-link').href = arguments[0];"
+                     "document.getElementById('outside-form').action = arguments[0];",
+                     json::Value::array({outside}));
 
     session->click(session->findElement("#outside-link"));
     session->click(session->findElement("#outside-submit"));
