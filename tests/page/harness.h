@@ -29,12 +29,10 @@
 #include <vector>
 
 #include "base/jsondoc.h"
+#include "pageserver.h"
 #include "support/webdriver_linux.h"
 
 namespace orvex::pagetest {
-
-using json::Value;
-namespace fs = std::filesystem;
 
 inline constexpr int kWidth = 1100;
 inline constexpr int kHeight = 720;
@@ -62,43 +60,6 @@ struct ExpectedSettings {
 };
 ExpectedSettings expectedSettings();
 
-// Serves the page folder on loopback: index.html at "/", the bridge added to the document's head
-// before the page's own script; here the fake bridge, preceded by the test's scripted
-// configuration, which travels in the document address (?fake=N) so that every load has its own.
-class PageServer {
-public:
-    explicit PageServer(fs::path pageDir);
-    ~PageServer();
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-
-    const std::string& origin() const { return origin_; }
-    // Registers a scripted bridge configuration; returns the document address that loads it.
-    std::string urlFor(const Value& config);
-
-    struct Request {
-        std::string path;
-        int status = 0;
-    };
-    std::vector<Request> requests() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    std::string origin_;
-};
-
-// One engine: its WebDriver program and the capabilities that make it start a browser.
-struct Engine {
-    std::string name;  // chromium or webkitgtk
-    bool needsDisplay = false;
-    fs::path driver;
-    std::vector<std::string> driverArgs;
-    Value capabilities;
-};
-// The engine ORVEX_PAGE_ENGINE names (chromium by default); `scratch` holds its profile.
-Engine engineFromEnvironment(const fs::path& scratch);
-
 // The page in the engine, as a test drives it.
 class Page {
 public:
@@ -111,6 +72,8 @@ public:
     // Makes the page's viewport exactly the launcher window's 1100 × 720, whatever the browser's
     // own frame (tool bar, headless chrome) takes.
     void fitViewport();
+    // Makes the viewport width × height, on the page that is loaded now.
+    void resizeViewport(int width, int height);
 
     // Loads the page with a fresh fake bridge; by default waits until boot has had its status.
     void load(const Value& config = Value::object(), bool waitForBoot = true);
