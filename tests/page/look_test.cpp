@@ -204,7 +204,21 @@ TEST_F(LookTest, ADisabledFlameButtonNeitherLiftsNorGlowsOnHoverAnEnabledOneDoes
     page().hover("#btn-play");
     settlesTo("none");
     page().quiet();
-    EXPECT_JSON(look(), J(R"({"transform": "none", "shadow": "none", "cursor": "not-allowed", "background": "none"})"));
+    // WebKitGTK on a loaded machine may still hand out the transition's last frame (a lift of a
+    // thousandth of a pixel, a shadow all but gone) after it has ended: wait for the rest itself,
+    // which a disabled button that still lifts or glows never reaches.
+    const Value flat = J(R"({"transform": "none", "shadow": "none", "cursor": "not-allowed", "background": "none"})");
+    try {
+        page().waitFor(R"JS((want) => {
+          const cs = getComputedStyle(document.getElementById("btn-play"));
+          const got = { transform: cs.transform, shadow: cs.boxShadow, cursor: cs.cursor, background: cs.backgroundImage };
+          return JSON.stringify(got) === JSON.stringify(want);
+        })JS",
+                       Value::array({flat}), "the disabled button at rest");
+    } catch (const std::exception&) {
+        // The expectation below shows what it looks like instead.
+    }
+    EXPECT_JSON(look(), flat);
     EXPECT_EQ(page().eval("() => getComputedStyle(document.getElementById('btn-play')).backgroundColor"), "rgb(29, 29, 41)")
         << "flat --bg-3";
     page().screenshot("13-play-disabled-hover");
