@@ -14,8 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev openssl curl procps
   # the staging benchmark measures its baseline tools with GNU time
   time
-  # the page's tests: node's test runner, headless Chromium, and WebKitGTK (whose library ships
-  # MiniBrowser) driven through WebKitWebDriver under Xvfb
+  # the page's tests: headless Chromium through chromedriver, and WebKitGTK (whose library ships
+  # MiniBrowser) through WebKitWebDriver under Xvfb; node for npm, which brings the audit's axe-core
   nodejs chromium chromium-driver webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb xauth
   # the window tests and benchmark: their own X server, a window manager, WebDriver for WebKitGTK,
   # real input, screenshots

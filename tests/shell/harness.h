@@ -1,6 +1,7 @@
-// What the window tests stand on: programs in the background that are ended by pid with all they
-// started, an X server of the test's own (Xvfb, and openbox where a window manager is needed),
-// a look at the X windows from outside the launcher, and real input through xdotool.
+// What the window tests stand on besides what they share with the page tests (programs in the
+// background, Xvfb: support/background_linux.h): an X server of the test's own with openbox
+// where a window manager is needed, a look at the X windows from outside the launcher, and real
+// input through xdotool.
 #pragma once
 
 #include <sys/types.h>
@@ -17,43 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_linux.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
 
 namespace orvex::testing {
-
-// Every process below `pid` (children, their children, …), read from /proc.
-std::vector<pid_t> descendantsOf(pid_t pid);
-
-// A program running in the background, its output appended to a file. Whatever it started is
-// ended with it: stop() kills each of those processes by pid, then the program itself.
-class Background {
-public:
-    struct Options {
-        std::vector<std::string> args;
-        Environment env;                  // changes to this process's environment
-        std::filesystem::path workingDir;  // empty: this process's
-        std::filesystem::path output;      // standard output and error
-        int passFd = -1;                   // handed to the program as its file descriptor 3
-        // Leads a process group of its own, which stop() ends whole: for a program whose helpers
-        // leave it (double-forked, so no longer its descendants) but keep its group.
-        bool ownGroup = false;
-    };
-    Background(const std::filesystem::path& program, const Options& options);
-    ~Background();
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The exit status once the program has ended within `limit` (-1 for a signal).
-    std::optional<int> waitForExit(std::chrono::milliseconds limit);
-    void stop();
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    bool ownGroup_ = false;
-};
 
 // A D-Bus session bus of the test's own (dbus-daemon on a socket in `workDir`, in a process group
 // of its own, ended with it).
@@ -140,7 +109,7 @@ private:
 
     std::filesystem::path workDir_;
     std::string display_;
-    std::unique_ptr<Background> xvfb_;
+    std::unique_ptr<Xvfb> xvfb_;
     std::unique_ptr<Background> windowManager_;
     std::recursive_mutex m_;       // guards connection_
     void* connection_ = nullptr;  // Display*

@@ -22,7 +22,7 @@
 #include "support/subprocess.h"
 #include "support/tempdir.h"
 #include "support/watch_linux.h"
-#include "webdriver.h"
+#include "support/webdriver_linux.h"
 
 namespace orvex {
 namespace {
@@ -184,7 +184,9 @@ protected:
             "launcher.sh", "#!/bin/sh\n'" + launcher.string() + "' \"$@\"\necho $? > '" + exitFile().string() + "'\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         WebDriverSession::Options o;
-        o.binary = wrapper;
+        o.driver = ORVEX_WEBDRIVER_EXE;
+        o.driverArgs = {"--host=127.0.0.1"};
+        o.capabilities = testing::webkitCapabilities(wrapper, {});
         o.env = environment();
         o.workingDir = tmp / "work";
         o.log = tmp / "driver.log";

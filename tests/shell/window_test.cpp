@@ -22,7 +22,7 @@
 #include "support/fakegame.h"
 #include "support/subprocess.h"
 #include "support/tempdir.h"
-#include "webdriver.h"
+#include "support/webdriver_linux.h"
 #include "buildinfo.h"
 
 namespace orvex {
@@ -111,8 +111,9 @@ protected:
             "launcher.sh", "#!/bin/sh\n'" + launcher(page).string() + "' \"$@\"\necho $? > '" + exitFile().string() + "'\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         WebDriverSession::Options o;
-        o.binary = wrapper;
-        o.args = std::move(args);
+        o.driver = ORVEX_WEBDRIVER_EXE;
+        o.driverArgs = {"--host=127.0.0.1"};
+        o.capabilities = testing::webkitCapabilities(wrapper, args);
         o.env = environment();
         o.workingDir = tmp / "work";
         o.log = tmp / "driver.log";
