@@ -365,13 +365,13 @@ TEST_F(BrowserTest, AListOf5000ServersDrawsOnlyTheRowsInSightAndKeepsTheKeyboard
     EXPECT_TRUE(drawn > 5 && drawn < 60) << "drawn " << drawn;
     EXPECT_EQ(first["setsize"], "5000");
     page().eval("() => document.getElementById('srow-0').focus()");
-    page().press("#srow-0", "\uE010");  // End
+    page().pressFocused("\uE010");  // End
     const Value atEnd = state();
     EXPECT_JSON(atEnd, merged(first, Value{{"drawn", atEnd["drawn"]},
                                            {"focus", "srow-4999"},
                                            {"selected", "srow-4999"},
                                            {"address", many[4999]["address"]}}));
-    page().press("#srow-4999", "\uE013");  // Up
+    page().pressFocused("\uE013");  // Up
     EXPECT_EQ(state()["selected"], "srow-4998");
     page().type("#server-search", "server 4242");
     EXPECT_JSON(names(), J(R"(["Server 4242"])"));

@@ -186,6 +186,13 @@ void Page::type(const std::string& css, const std::string& text) {
 
 void Page::press(const std::string& css, const std::string& key) { wd_.sendKeys(wd_.findElement(css), key); }
 
+void Page::pressFocused(const std::string& key) {
+    wd_.performActions(Value::array({Value{{"type", "key"},
+                                           {"id", "keyboard"},
+                                           {"actions", Value::array({Value{{"type", "keyDown"}, {"value", key}},
+                                                                     Value{{"type", "keyUp"}, {"value", key}}})}}}));
+}
+
 void Page::quiet() {
     eval("() => { for (const a of document.getAnimations()) if (a.animationName === 'flick') a.finish(); }");
     waitFor("() => document.getAnimations().every((a) => a.playState !== 'running')", Value::array(),

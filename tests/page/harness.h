@@ -112,6 +112,10 @@ public:
     // Replaces the field's text as a user would: clear, then type.
     void type(const std::string& css, const std::string& text);
     void press(const std::string& css, const std::string& key);
+    // A key pressed and released on whatever has the focus, as a keyboard does. Where the page
+    // may redraw the focused element's node (the list's rows as it scrolls), this never holds a
+    // reference to a node that a redraw has just replaced.
+    void pressFocused(const std::string& key);
 
     // Brings the page to rest: the brand flame's flicker ends at once (as it would a few seconds
     // later by itself), then waits until no other animation or transition runs.

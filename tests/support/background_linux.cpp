@@ -129,6 +129,10 @@ void Background::stop() {
 
 // ---- Xvfb -----------------------------------------------------------------------------------
 
+Environment xDisplayEnvironment(const std::string& display) {
+    return {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
 Xvfb::Xvfb(const fs::path& program, const std::string& screen, const fs::path& log) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -48,6 +48,12 @@ private:
     bool ownGroup_ = false;
 };
 
+// What a program needs to show its windows on the X server `display` and nowhere else. A WebKit
+// browser there paints on the CPU without accelerated compositing, as the launcher's own window
+// does: under Xvfb its only GL is Mesa's software rasteriser, which now and then segfaults in
+// WebKit's compositor and GPU painting threads on a loaded machine ("WebProcess CRASHED").
+Environment xDisplayEnvironment(const std::string& display);
+
 // An X server of the test's own: Xvfb on a display number it picks itself (-displayfd), so two
 // tests never race for one.
 class Xvfb {
@@ -59,7 +65,7 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& display() const { return display_; }
-    Environment environment() const { return {{"DISPLAY", display_}, {"WAYLAND_DISPLAY", std::nullopt}}; }
+    Environment environment() const { return xDisplayEnvironment(display_); }
 
 private:
     std::unique_ptr<Background> server_;
