@@ -539,6 +539,7 @@
     ui.serverList.style.paddingTop = "";
     ui.serverList.style.paddingBottom = "";
     ui.stars.replaceChildren();
+    poolShown = 0;
     drawn = { first: -1, last: -1 };
     const line = el("div", text);
     line.className = "empty";
@@ -560,174 +561,174 @@
     return shortDate(iso);
   }
 
-  function serverRow(e, pos) {
-    const s = e.s;
-    const i = e.i;
+  // The drawn rows are a pool of nodes, slot k showing the k-th server of the drawn slice, each
+  // with its star in the layer beside the list. A redraw writes only the texts and attributes
+  // that differ into the nodes already there: a server that stays in its slot costs nothing, and
+  // one that comes into a slot costs its changed texts, about half of what a new row costs the
+  // engine (its style, layout objects and text shaping).
+  const pool = [];  // { row, name, address, addressText, when, region, players, ping, tags, star }
+  let poolShown = 0; // slots 0..poolShown-1 are in the list
+  let listTop = 0;   // where the list starts in the scrolling layer
+
+  function textChild(parent) {
+    const t = document.createTextNode("");
+    parent.appendChild(t);
+    return t;
+  }
+
+  function newSlot() {
     const row = el("div");
-    row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "") +
-      (e.fav ? " is-favourite" : "") + (e.offline ? " is-offline" : "");
-    row.id = "srow-" + i;
     row.setAttribute("role", "option");
-    row.setAttribute("aria-selected", i === selectedIdx ? "true" : "false");
-    row.setAttribute("aria-posinset", String(pos + 1));
-    row.setAttribute("aria-setsize", String(order.length));
     row.setAttribute("aria-keyshortcuts", "F");
     row.tabIndex = -1;
-
-    // Names and addresses come from outside: they go in as text, never as markup.
     const main = el("div");
     main.className = "srow__main";
-    const name = el("div", textOf(s.name));
-    name.className = "srow__name" + (s.featured ? " srow__name--featured" : "");
-    const address = el("div", textOf(s.address));
+    const name = el("div");
+    const address = el("div");
     address.className = "srow__region";
-    if (show === "recent" && e.recentAt >= 0) {
-      const when = el("span", " · " + whenText(recent[e.recentAt].played_at));
-      when.className = "srow__when";
-      address.appendChild(when);
-    }
+    const addressText = textChild(address);
+    const when = el("span");
+    when.className = "srow__when";
+    textChild(when);
     main.append(name, address);
-
-    const region = el("div", e.offline ? "—" : s.region || "—");
-
-    const players = el("div", e.offline ? "Offline" : (s.players_online || 0) + " / " + (s.max_players || 0));
-    players.className = "srow__players" + (e.offline ? " srow__players--offline" : "");
-
-    const p = pingOf(e);
-    const ping = el("div", p.ms > 0 ? p.ms + " ms" : "—");
-    ping.className = "srow__ping " + pingClass(p.ms) + (p.measured ? " is-measured" : "");
-    if (p.ms > 0) {
-      ping.title = p.measured ? "Measured from this machine" : "The server's own figure";
-      ping.dataset.src = p.measured ? "measured" : "listed";
-    }
-
-    const tags = el("div", e.tags.join(" · "));
+    const region = el("div");
+    const players = el("div");
+    const ping = el("div");
+    const tags = el("div");
     tags.className = "srow__tags";
-
-    row.dataset.index = String(i);
     row.append(main, region, players, ping, tags);
-    return row;
-  }
-
-  function starButton(e, top, height) {
-    const b = el("button");
-    b.type = "button";
-    b.className = "srow__fav" + (e.fav ? " is-on" : "");
-    b.tabIndex = -1; // the list is one Tab stop; F on a row does the same
-    b.dataset.index = String(e.i);
-    b.setAttribute("aria-pressed", e.fav ? "true" : "false");
-    b.setAttribute("aria-label", "Favourite " + (textOf(e.s.name) || e.address));
-    b.title = e.fav ? "Remove from favourites" : "Add to favourites";
-    b.style.top = top + "px";
-    b.style.height = height + "px";
-    return b;
-  }
-
-  // The rows the list's scroll position shows, with a few more either side; the list's padding
-  // stands in for the rest, so its scroll bar is that of the whole list.
-  function drawWindow(force) {
-    const list = ui.serverList;
-    const scroller = ui.browserScroll;
-    const n = order.length;
-    const h = rowHeight || 60;
-    const all = n <= DRAW_ALL_UP_TO;
-    const first = all ? 0 : Math.max(0, Math.floor(scroller.scrollTop / h) - OVERSCAN);
-    const last = all ? n : Math.min(n, Math.ceil((scroller.scrollTop + (scroller.clientHeight || 600)) / h) + OVERSCAN);
-    if (!force && first === drawn.first && last === drawn.last) return;
-    const hadFocus = list.contains(document.activeElement) || ui.stars.contains(document.activeElement);
-    const focusedIdx = hadFocus && document.activeElement.dataset ? Number(document.activeElement.dataset.index) : -1;
-    const rows = [];
-    for (let pos = first; pos < last; pos++) rows.push(rowFor(entries[order[pos]], pos));
-    placeRows(list, rows);
-    setStyle(list, "paddingTop", first * h + "px");
-    setStyle(list, "paddingBottom", (n - last) * h + "px");
-    drawn = { first, last };
-    // Rows have one height, which the fonts and the screen's mode decide: the drawn ones tell.
-    const h0 = rows.length > 0 ? rows[0].getBoundingClientRect().height : 0;
-    if (h0 > 0 && Math.abs(h0 - rowHeight) > 0.5) {
-      rowHeight = h0;
-      if (!all) {
-        drawWindow(true);
-        return;
-      }
-    }
-    // Each row's star beside it, in the layer that scrolls with the list.
-    const places = rowPlaces();
-    placeRows(ui.stars, rows.map((row) => starFor(entries[Number(row.dataset.index)])));
-    placeStars(places);
-    const stop = rovingStop();
-    if (hadFocus) {
-      const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
-      const target = again || stop;
-      if (target) target.focus({ preventScroll: true });
-    }
-    scheduleMeasure();
-  }
-
-  // Rows and stars already drawn are kept while what they show stays the same: a keystroke that
-  // leaves the first servers in place touches no row of theirs.
-  let rowCache = new Map();  // entry index -> { sig, row }
-  let starCache = new Map(); // entry index -> { sig, star }
-
-  function rowSignature(e) {
-    const p = pingOf(e);
-    const when = show === "recent" && e.recentAt >= 0 ? textOf(recent[e.recentAt].played_at) : "";
-    return (e.i === selectedIdx ? "s" : "") + (e.fav ? "f" : "") + (e.offline ? "o" : "") + p.ms + (p.measured ? "m" : "") + when;
-  }
-
-  function rowFor(e, pos) {
-    const sig = rowSignature(e);
-    const kept = rowCache.get(e.i);
-    let row;
-    if (kept && kept.sig === sig && kept.s === e.s) {
-      row = kept.row;
-      if (row.getAttribute("aria-posinset") !== String(pos + 1)) row.setAttribute("aria-posinset", String(pos + 1));
-      if (row.getAttribute("aria-setsize") !== String(order.length)) row.setAttribute("aria-setsize", String(order.length));
-    } else {
-      row = serverRow(e, pos);
-    }
-    nextRowCache.set(e.i, { sig, row, s: e.s });
-    return row;
-  }
-  let nextRowCache = new Map();
-
-  function starFor(e) {
-    const sig = (e.fav ? "f" : "") + textOf(e.s.name);
-    const kept = starCache.get(e.i);
-    const star = kept && kept.sig === sig ? kept.star : starButton(e, 0, 0);
-    nextStarCache.set(e.i, { sig, star });
-    return star;
-  }
-  let nextStarCache = new Map();
-
-  // Makes the parent's children exactly `nodes`, in order, moving as few as it can.
-  function placeRows(parent, nodes) {
-    const keep = new Set(nodes);
-    for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
-    let at = parent.firstElementChild;
-    for (const node of nodes) {
-      if (node === at) {
-        at = at.nextElementSibling;
-      } else {
-        parent.insertBefore(node, at);
-      }
-    }
-    if (parent === ui.serverList) {
-      rowCache = nextRowCache;
-      nextRowCache = new Map();
-    } else {
-      starCache = nextStarCache;
-      nextStarCache = new Map();
-    }
+    const star = el("button");
+    star.type = "button";
+    star.tabIndex = -1; // the list is one Tab stop; F on a row does the same
+    return { row, name: textChild(name), address, addressText, when, region: textChild(region), players: textChild(players),
+      ping: textChild(ping), tags: textChild(tags), star };
   }
 
   // Only a change touches the document: an unchanged value would still cost a style pass.
+  function setText(node, text) {
+    if (node.nodeValue !== text) node.nodeValue = text;
+  }
+  function setClass(node, name) {
+    if (node.className !== name) node.className = name;
+  }
+  function setAttr(node, name, value) {
+    if (value === null) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== value) {
+      node.setAttribute(name, value);
+    }
+  }
   function setStyle(node, prop, value) {
     if (node.style[prop] !== value) node.style[prop] = value;
   }
 
-  // Where each drawn row stands in the scrolling layer. All reads come before any write, so the
-  // page is laid out once, not once per star.
+  // Names and addresses come from outside: they go in as text, never as markup.
+  function fillRow(slot, e, pos) {
+    const s = e.s;
+    const i = e.i;
+    const row = slot.row;
+    setClass(row, "browser__row srow" + (i === selectedIdx ? " is-selected" : "") + (e.fav ? " is-favourite" : "") +
+      (e.offline ? " is-offline" : ""));
+    const id = "srow-" + i;
+    if (row.id !== id) row.id = id;
+    setAttr(row, "data-index", String(i));
+    setAttr(row, "aria-selected", i === selectedIdx ? "true" : "false");
+    setAttr(row, "aria-posinset", String(pos + 1));
+    setAttr(row, "aria-setsize", String(order.length));
+
+    const name = textOf(s.name);
+    setText(slot.name, name);
+    setClass(slot.name.parentNode, "srow__name" + (s.featured ? " srow__name--featured" : ""));
+    setText(slot.addressText, e.address);
+    if (show === "recent" && e.recentAt >= 0) {
+      setText(slot.when.firstChild, " · " + whenText(recent[e.recentAt].played_at));
+      if (!slot.when.parentNode) slot.address.appendChild(slot.when);
+    } else if (slot.when.parentNode) {
+      slot.when.remove();
+    }
+    setText(slot.region, e.offline ? "—" : textOf(s.region) || "—");
+    setText(slot.players, e.offline ? "Offline" : (s.players_online || 0) + " / " + (s.max_players || 0));
+    setClass(slot.players.parentNode, "srow__players" + (e.offline ? " srow__players--offline" : ""));
+    const p = pingOf(e);
+    const ping = slot.ping.parentNode;
+    setText(slot.ping, p.ms > 0 ? p.ms + " ms" : "—");
+    setClass(ping, "srow__ping " + pingClass(p.ms) + (p.measured ? " is-measured" : ""));
+    setAttr(ping, "title", p.ms > 0 ? (p.measured ? "Measured from this machine" : "The server's own figure") : null);
+    setAttr(ping, "data-src", p.ms > 0 ? (p.measured ? "measured" : "listed") : null);
+    setText(slot.tags, e.tags.join(" · "));
+
+    const star = slot.star;
+    setClass(star, "srow__fav" + (e.fav ? " is-on" : ""));
+    setAttr(star, "data-index", String(i));
+    setAttr(star, "aria-pressed", e.fav ? "true" : "false");
+    setAttr(star, "aria-label", "Favourite " + (name || e.address));
+    setAttr(star, "title", e.fav ? "Remove from favourites" : "Add to favourites");
+  }
+
+  // The rows the list's scroll position shows, with a few more either side; the list's padding
+  // stands in for the rest, so its scroll bar is that of the whole list. The scroll position and
+  // size are read before anything is written, so the drawing forces no layout of its own: the
+  // rows' height is measured once, on the first drawing, and again when their size changes
+  // (redrawList).
+  function drawWindow(force) {
+    const list = ui.serverList;
+    const scroller = ui.browserScroll;
+    const scrollTop = scroller.scrollTop;
+    const viewHeight = scroller.clientHeight || 600;
+    const n = order.length;
+    const h = rowHeight || 60;
+    const all = n <= DRAW_ALL_UP_TO;
+    const first = all ? 0 : Math.max(0, Math.floor(scrollTop / h) - OVERSCAN);
+    const last = all ? n : Math.min(n, Math.ceil((scrollTop + viewHeight) / h) + OVERSCAN);
+    if (!force && first === drawn.first && last === drawn.last) return;
+    const active = document.activeElement;
+    const hadFocus = list.contains(active) || ui.stars.contains(active);
+    const focusedIdx = hadFocus && active.dataset ? Number(active.dataset.index) : -1;
+    const count = last - first;
+    if (poolShown === 0) {
+      // The list held the line that says why it is empty, or nothing.
+      list.replaceChildren();
+      ui.stars.replaceChildren();
+    }
+    while (pool.length < count) pool.push(newSlot());
+    for (let k = count; k < poolShown; k++) {
+      pool[k].row.remove();
+      pool[k].star.remove();
+    }
+    for (let k = 0; k < count; k++) fillRow(pool[k], entries[order[first + k]], first + k);
+    for (let k = poolShown; k < count; k++) {
+      list.appendChild(pool[k].row);
+      ui.stars.appendChild(pool[k].star);
+    }
+    poolShown = count;
+    setStyle(list, "paddingTop", first * h + "px");
+    setStyle(list, "paddingBottom", (n - last) * h + "px");
+    drawn = { first, last };
+    if (rowHeight === 0 && count > 0) {
+      // Rows have one height, which the fonts and the screen's mode decide: the first drawn tells.
+      const h0 = pool[0].row.getBoundingClientRect().height;
+      if (h0 > 0) {
+        rowHeight = h0;
+        listTop = list.offsetTop;
+        if (!all && Math.abs(h0 - h) > 0.5) {
+          drawWindow(true);
+          return;
+        }
+      }
+    }
+    // Each row's star beside it, in the layer that scrolls with the list.
+    placeStars(Array.from({ length: count }, (_, k) => [listTop + (first + k) * h, h]));
+    const stop = rovingStop();
+    if (hadFocus) {
+      const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
+      const target = again || stop;
+      if (target && target !== document.activeElement) target.focus({ preventScroll: true });
+    }
+    scheduleMeasure();
+  }
+
+  // Where each drawn row stands in the scrolling layer, as laid out. All reads come before any
+  // write, so the page is laid out once, not once per star.
   function rowPlaces() {
     return Array.from(ui.serverList.querySelectorAll(".srow"), (row) => [row.offsetTop, row.offsetHeight]);
   }
@@ -936,13 +937,10 @@
       renderServers();
       return;
     }
-    for (const row of ui.serverList.querySelectorAll(".srow")) {
-      const e = entries[Number(row.dataset.index)];
-      if (!e || e.address !== rec.address) continue;
-      const pos = Number(row.getAttribute("aria-posinset")) - 1;
-      row.replaceWith(serverRow(e, pos));
+    for (let k = 0; k < poolShown; k++) {
+      const e = entries[order[drawn.first + k]];
+      if (e && e.address === rec.address) fillRow(pool[k], e, drawn.first + k);
     }
-    rovingStop();
   }
 
   function setServers(list) {
@@ -1339,7 +1337,8 @@
     if (order.length === 0 || drawn.first < 0) return;
     const row = ui.serverList.querySelector(".srow");
     const h = row ? row.getBoundingClientRect().height : 0;
-    if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
+    listTop = ui.serverList.offsetTop;
+    if (h > 0 && Math.abs(h - rowHeight) > 0.01) {
       rowHeight = h;
       if (order.length > DRAW_ALL_UP_TO) {
         drawWindow(true);
