@@ -5,6 +5,12 @@
 (function () {
   "use strict";
 
+  // The faces the server list's rows use beyond the page's first view, loaded with the page: a
+  // face is otherwise fetched and decoded when the first list is drawn, in that frame.
+  if (document.fonts && typeof document.fonts.load === "function") {
+    for (const face of ['600 17px "Cormorant Garamond"', '400 9px "Cinzel"']) document.fonts.load(face).catch(() => {});
+  }
+
   // ---- page state ------------------------------------------------------------------------------
 
   let servers = [];
@@ -337,22 +343,13 @@
   // Below this many rows every row is drawn; above it only those in sight and a few either side.
   const DRAW_ALL_UP_TO = 16;
 
-  // Lower case without accents: "Étoile" and "etoile" find each other.
-  // Character by character, remembered: a list of thousands of names arrives at once, and most of
-  // their letters are plain ASCII, which only needs lower case.
-  const foldedChars = new Map();
-  function foldChar(ch) {
-    let f = foldedChars.get(ch);
-    if (f === undefined) {
-      f = ch.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
-      foldedChars.set(ch, f);
-    }
-    return f;
-  }
+  // Lower case without accents: "Étoile" and "etoile" find each other. Most texts are plain
+  // ASCII, which only needs lower case; the engine's own calls do the rest, over a whole text.
   const NON_ASCII = /[^\x00-\x7f]/;
+  const MARKS = /[\u0300-\u036f]/g;
   function fold(s) {
     const lower = textOf(s).toLowerCase();
-    return NON_ASCII.test(lower) ? lower.replace(/[^\x00-\x7f]/g, foldChar) : lower;
+    return NON_ASCII.test(lower) ? lower.normalize("NFD").replace(MARKS, "") : lower;
   }
 
   function pingClass(p) {
@@ -367,58 +364,92 @@
     return favourites.some((f) => f.address === address);
   }
 
+  // A server's tags as texts; the list's own array where it holds only texts, as it does when
+  // the service sends it. Never changed in place.
+  const NO_TAGS = [];
+  function tagsOf(t) {
+    if (!Array.isArray(t) || t.length === 0) return NO_TAGS;
+    for (let k = 0; k < t.length; k++) if (typeof t[k] !== "string") return t.map(textOf);
+    return t;
+  }
+
+  function Entry(i, s, address, offline, fav, recentAt, players, max, tags) {
+    this.i = i;
+    this.s = s;
+    this.address = address;
+    this.offline = offline;
+    this.fav = fav;
+    this.recentAt = recentAt;
+    this.key = null;
+    this.nameKey = undefined;
+    this.regionKey = undefined;
+    this.tagsKey = undefined;
+    this.players = players;
+    this.max = max;
+    this.tags = tags;
+  }
+
+  // One pass over the list, with as little as it can per server: the list arrives with thousands
+  // at once, and this runs once per list, before the engine has made it fast.
   function rebuildEntries() {
-    const favSet = new Set(favourites.map((f) => f.address));
-    const recentAt = new Map(recent.map((r, i) => [r.address, i]));
+    const favSet = new Set();
+    for (const f of favourites) favSet.add(f.address);
+    const recentAt = new Map();
+    for (let k = 0; k < recent.length; k++) recentAt.set(recent[k].address, k);
+    const saved = new Set(favSet);
+    for (const r of recent) saved.add(r.address);
     const listed = new Set();
-    entries = servers.map((raw, i) => {
-      const s = raw || {};
-      const address = textOf(s.address);
-      listed.add(address);
-      const tags = Array.isArray(s.tags) ? s.tags.map(textOf) : [];
-      return {
-        i, s, address, offline: false, fav: favSet.has(address), recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined,
-        players: Number(s.players_online) || 0, max: Number(s.max_players) || 0, tags,
-      };
-    });
+    const n = servers.length;
+    entries = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const s = servers[i] || {};
+      const a = s.address;
+      const address = typeof a === "string" ? a : textOf(a);
+      let fav = false;
+      let at = -1;
+      if (saved.size > 0 && saved.has(address)) {
+        listed.add(address);
+        fav = favSet.has(address);
+        if (recentAt.has(address)) at = recentAt.get(address);
+      }
+      entries[i] = new Entry(i, s, address, false, fav, at, Number(s.players_online) || 0, Number(s.max_players) || 0, tagsOf(s.tags));
+    }
     // A saved server the list no longer holds keeps a row of its own, so its address is never lost.
-    const saved = favourites.concat(recent.filter((r) => !favSet.has(r.address)));
     const seen = new Set();
-    for (const f of saved) {
+    for (const f of favourites.concat(recent.filter((r) => !favSet.has(r.address)))) {
       const address = textOf(f.address);
       if (address === "" || listed.has(address) || seen.has(address)) continue;
       seen.add(address);
       const name = textOf(f.name) || address;
-      entries.push({
-        i: entries.length, s: { name, address }, address, offline: true, fav: favSet.has(address),
-        recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined, players: -1, max: 0, tags: [],
-      });
+      entries.push(new Entry(entries.length, { name, address }, address, true, favSet.has(address),
+        recentAt.has(address) ? recentAt.get(address) : -1, -1, 0, NO_TAGS));
     }
     entriesDirty = false;
     sorted = null;
-    keysMade = 0;
+    keysMade = false;
     clearTimeout(keysTimer);
-    keysTimer = setTimeout(makeKeysLater, 0);
+    keysTimer = setTimeout(makeKeys, 0);
   }
 
-  // What the search looks in, folded: made in slices after a list arrives, so the list shows at
-  // once, and all at once by the first search that comes before they are done.
-  let keysMade = 0;
+  // What the search looks in, folded: made in a task of its own after a list arrives, so the list
+  // shows at once, or by the first search that comes before. All the list's texts are folded as
+  // one: one call of the engine's own lower-casing for all instead of one for each server.
+  let keysMade = false;
   let keysTimer = 0;
   function searchKey(e) {
-    return fold(textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n"));
+    return textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n");
   }
-  function makeKeys(upTo) {
-    for (; keysMade < upTo && keysMade < entries.length; keysMade++) {
-      const e = entries[keysMade];
-      if (e.key === null) e.key = searchKey(e);
-    }
-  }
-  function makeKeysLater() {
-    makeKeys(keysMade + 500);
-    if (keysMade < entries.length) keysTimer = setTimeout(makeKeysLater, 0);
+  function makeKeys() {
+    if (keysMade) return;
+    keysMade = true;
+    clearTimeout(keysTimer);
+    const n = entries.length;
+    const raw = new Array(n);
+    for (let k = 0; k < n; k++) raw[k] = searchKey(entries[k]);
+    const folded = fold(raw.join("\0")).split("\0");
+    // A name with a NUL in it would shift the pieces: then each is folded on its own.
+    const whole = folded.length === n;
+    for (let k = 0; k < n; k++) entries[k].key = whole ? folded[k] : fold(raw[k]);
   }
 
   function pingOf(e) {
@@ -451,10 +482,16 @@
     const by = SORTS[sortKey];
     if (!by && show !== "recent") {
       // The service's order with favourites first: no comparison needed.
+      const n = entries.length;
       const favs = [];
-      const rest = [];
-      for (const e of entries) (e.fav ? favs : rest).push(e.i);
-      sorted = favs.concat(rest);
+      const rest = new Array(n);
+      let r = 0;
+      for (let k = 0; k < n; k++) {
+        if (entries[k].fav) favs.push(k);
+        else rest[r++] = k;
+      }
+      rest.length = r;
+      sorted = favs.length === 0 ? rest : favs.concat(rest);
       return;
     }
     const list = entries.map((e) => e.i);
@@ -486,7 +523,7 @@
     if (!inMode(e)) return false;
     if (show === "favourites" && !e.fav) return false;
     if (show === "recent" && e.recentAt < 0) return false;
-    if (query !== "" && !(e.key === null ? (e.key = searchKey(e)) : e.key).includes(query)) return false;
+    if (query !== "" && !e.key.includes(query)) return false;
     if (e.offline) return true; // a saved server without figures is never filtered away
     if (filters.region !== "" && textOf(e.s.region) !== filters.region) return false;
     if (filters.hide_full && e.max > 0 && e.players >= e.max) return false;
@@ -518,17 +555,28 @@
     select.value = chosen;
   }
 
+  // The regions and tags of the list, gathered once per list.
+  let choicesOf = null;
+  let listRegions = [];
+  let listTags = [];
   function applyFilterControls() {
-    const regions = new Set();
-    const tags = new Set();
-    for (let k = 0; k < servers.length; k++) {
-      const s = servers[k];
-      if (!s) continue;
-      if (s.region) regions.add(textOf(s.region));
-      if (Array.isArray(s.tags)) for (let j = 0; j < s.tags.length; j++) if (s.tags[j]) tags.add(textOf(s.tags[j]));
+    if (choicesOf !== servers) {
+      const regions = new Set();
+      const tags = new Set();
+      for (let k = 0; k < servers.length; k++) {
+        const s = servers[k];
+        if (!s) continue;
+        const r = s.region;
+        if (r) regions.add(typeof r === "string" ? r : String(r));
+        const t = s.tags;
+        if (Array.isArray(t)) for (let j = 0; j < t.length; j++) if (t[j]) tags.add(typeof t[j] === "string" ? t[j] : String(t[j]));
+      }
+      choicesOf = servers;
+      listRegions = Array.from(regions);
+      listTags = Array.from(tags);
     }
-    fillChoices(ui.filterRegion, Array.from(regions), filters.region, "Any region");
-    fillChoices(ui.filterTag, Array.from(tags), filters.tags[0] || "", "Any tag");
+    fillChoices(ui.filterRegion, listRegions, filters.region, "Any region");
+    fillChoices(ui.filterTag, listTags, filters.tags[0] || "", "Any tag");
     ui.filterFull.checked = filters.hide_full;
     ui.filterEmpty.checked = filters.hide_empty;
     ui.serverShow.value = show;
@@ -670,11 +718,11 @@
   // size are read before anything is written, so the drawing forces no layout of its own: the
   // rows' height is measured once, on the first drawing, and again when their size changes
   // (redrawList).
-  function drawWindow(force) {
+  function drawWindow(force, at) {
     const list = ui.serverList;
     const scroller = ui.browserScroll;
-    const scrollTop = scroller.scrollTop;
-    const viewHeight = scroller.clientHeight || 600;
+    const scrollTop = at ? at.top : scroller.scrollTop;
+    const viewHeight = (at ? at.height : scroller.clientHeight) || 600;
     const n = order.length;
     const h = rowHeight || 60;
     const all = n <= DRAW_ALL_UP_TO;
@@ -711,7 +759,7 @@
         rowHeight = h0;
         listTop = list.offsetTop;
         if (!all && Math.abs(h0 - h) > 0.5) {
-          drawWindow(true);
+          drawWindow(true, { top: scrollTop, height: viewHeight });
           return;
         }
       }
@@ -725,6 +773,21 @@
       if (target && target !== document.activeElement) target.focus({ preventScroll: true });
     }
     scheduleMeasure();
+  }
+
+  // The rows' height and where the list starts, from a row that stands in the list only while it
+  // is measured: done as the page first lays out, so the first list to arrive is drawn without a
+  // layout in between. 0 where the list is not shown; the first drawing then measures.
+  function measureRows() {
+    const probe = newSlot();
+    fillRow(probe, new Entry(-1, { name: "Probe", address: "probe:1", region: "Probe", players_online: 1, max_players: 2, ping_ms: 1 },
+      "probe:1", false, false, -1, 1, 2, ["Probe"]), 0);
+    probe.row.removeAttribute("id");
+    probe.row.style.visibility = "hidden";
+    ui.serverList.appendChild(probe.row);
+    rowHeight = probe.row.getBoundingClientRect().height;
+    listTop = ui.serverList.offsetTop;
+    probe.row.remove();
   }
 
   // Where each drawn row stands in the scrolling layer, as laid out. All reads come before any
@@ -742,14 +805,38 @@
     }
   }
 
+  // The rows the last searches showed, by search, while the list, its order and the other choices
+  // stay as they are: a keystroke that types on looks only among the rows of a shorter search that
+  // the new one contains, and one that takes a letter back finds its rows kept. Each is a list of
+  // entry indices in display order, never changed once made.
+  let shownFor = { sorted: null, filters: null, show: "", orders: new Map() };
+  const SHOWN_KEPT = 64;
+  function filterOrder() {
+    if (shownFor.sorted !== sorted || shownFor.filters !== filters || shownFor.show !== show) {
+      shownFor = { sorted, filters, show, orders: new Map() };
+    }
+    const kept = shownFor.orders.get(query);
+    if (kept) return kept;
+    let from = sorted;
+    for (const [q, rows] of shownFor.orders) if (rows.length < from.length && query.includes(q)) from = rows;
+    const out = [];
+    for (let k = 0; k < from.length; k++) if (passes(entries[from[k]])) out.push(from[k]);
+    if (shownFor.orders.size >= SHOWN_KEPT) shownFor.orders.clear();
+    shownFor.orders.set(query, out);
+    return out;
+  }
+
   function renderServers() {
+    // Where the list stands, read before anything is written: a read after a write would have the
+    // engine lay the page out then, and again once the handler is done.
+    const at = { top: ui.browserScroll.scrollTop, height: ui.browserScroll.clientHeight };
     if (entriesDirty) rebuildEntries();
     if (!sorted) sortEntries();
+    if (query !== "") makeKeys();
     // Without a choice that hides rows every row shows, save the recent servers that only the
     // recent view shows.
     if (filtering() || entries.length > servers.length) {
-      order = [];
-      for (let k = 0; k < sorted.length; k++) if (passes(entries[sorted[k]])) order.push(sorted[k]);
+      order = filterOrder();
     } else {
       order = sorted;
     }
@@ -767,8 +854,11 @@
       return;
     }
     // A list that shrank below the scroll position starts again from the top.
-    if (ui.browserScroll.scrollTop > order.length * (rowHeight || 60)) ui.browserScroll.scrollTop = 0;
-    drawWindow(true);
+    if (at.top > order.length * (rowHeight || 60)) {
+      ui.browserScroll.scrollTop = 0;
+      at.top = 0;
+    }
+    drawWindow(true, at);
   }
 
   // The list is one stop for Tab: the selected row, else the first drawn; the arrow keys move within.
@@ -943,10 +1033,10 @@
     }
   }
 
+  // The list is drawn before the filters' choices are filled in, which reads nothing back.
   function setServers(list) {
     servers = Array.isArray(list) ? list : [];
     entriesDirty = true;
-    applyFilterControls();
   }
 
   async function refreshServers() {
@@ -955,6 +1045,7 @@
       const list = await call("RefreshServers");
       setServers(list);
       renderServers();
+      applyFilterControls();
       setStatus("Ready.");
     } catch (err) {
       setStatus("Could not reach the server list (" + errText(err) + ").", true);
@@ -1012,6 +1103,7 @@
     setServers(list);
     selectedIdx = -1;
     renderServers();
+    applyFilterControls();
   }
 
   function onProgress(p) {
@@ -1216,6 +1308,7 @@
       if (Array.isArray(list) && list.length > 0) {
         setServers(list);
         renderServers();
+        applyFilterControls();
       } else if (!serversHeard) {
         // The start-up fetch is still running; its "servers" event brings the list. If that
         // event came while boot was under way, the list it rendered is newer than this answer.
@@ -1359,6 +1452,7 @@
     observer.observe(ui.serverList);
   }
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(redrawList);
+  measureRows();
   ui.serverSearch.addEventListener("input", onSearch);
   ui.serverSearch.addEventListener("change", onSearch);
   // Enter in the search field picks the first server shown.
