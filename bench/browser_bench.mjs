@@ -95,6 +95,40 @@ const pct = (xs, p) => {
 };
 const ms = (v) => v.toFixed(2).padStart(7) + " ms";
 
+// The same steps once more on fresh pages, each in a script of its own between two readings of
+// Chromium's performance counters (the renderer's main thread, by its own clock): how much of a
+// step is script, how much style and how much layout. The list's first drawing counts the fake
+// bridge's JSON copy in its script.
+async function breakdown(servers) {
+  const cdp = (cmd, params = {}) => wd.cmd("POST", "/goog/cdp/execute", { cmd, params });
+  const read = async () => Object.fromEntries((await cdp("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  await cdp("Performance.enable", { timeDomain: "threadTicks" });
+  const steps = [["the list arrives and is drawn", null], ['keystroke "h" (every drawn row changes)', "h"],
+    ['keystroke "ho"', "ho"], ['keystroke "" (back to the whole list)', ""]];
+  const got = steps.map(() => ({ script: [], style: [], layout: [] }));
+  const rounds = Math.max(3, ROUNDS);
+  for (let round = 0; round < rounds; round++) {
+    await wd.navigate(server.urlFor({ answers: { GetProfile: { value: { display_name: "Bench" } }, ListServers: { value: [] },
+      GetStatus: { value: { game_found: true } } } }));
+    await wd.executeAsync(`const done = arguments[arguments.length - 1];
+      (function wait() { if (window.fakeBridge && window.fakeBridge.settledCount("GetStatus") > 0) done(); else setTimeout(wait, 10); })();`, []);
+    await wd.execute(`window.benchServers = arguments[0]; return 0;`, servers);
+    for (let k = 0; k < steps.length; k++) {
+      await wd.executeAsync(`const done = arguments[arguments.length - 1]; setTimeout(done, 100);`, []);
+      const before = await read();
+      await wd.execute(`const list = document.getElementById("server-list");
+        if (arguments[0] === null) window.fakeBridge.emit("servers", window.benchServers);
+        else { const s = document.getElementById("server-search"); s.value = arguments[0]; s.dispatchEvent(new Event("input", { bubbles: true })); }
+        return list.getBoundingClientRect().height + list.lastElementChild.getBoundingClientRect().top;`, steps[k][1]);
+      const after = await read();
+      got[k].script.push((after.ScriptDuration - before.ScriptDuration) * 1000);
+      got[k].style.push((after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000);
+      got[k].layout.push((after.LayoutDuration - before.LayoutDuration) * 1000);
+    }
+  }
+  return { rounds, steps: steps.map(([what], k) => [what, { script: pct(got[k].script, 50), style: pct(got[k].style, 50), layout: pct(got[k].layout, 50) }]) };
+}
+
 const engine = engineByName("chromium");
 const scratch = scratchDir("orvex-browser-bench-");
 const pageDir = resolvePageDir();
@@ -130,6 +164,11 @@ try {
   console.log(`  keystroke, re-filtered   median ${ms(pct(keys, 50))}   p95 ${ms(pct(keys, 95))}   max ${ms(Math.max(...keys))}   (${keys.length} keystrokes)`);
   console.log(`  scroll to the middle     median ${ms(pct(scrolls, 50))}   (two frames, vsync waits included)`);
   console.log(`  slowest keystrokes of the last round: ${last.worst.map(([q, t]) => `"${q}" ${t.toFixed(1)} ms`).join(", ")}`);
+  const parts = await breakdown(servers);
+  console.log(`  where the time goes (the renderer's own clock, median of ${parts.rounds} fresh pages):`);
+  for (const [what, m] of parts.steps) {
+    console.log(`    ${what.padEnd(36)} script ${ms(m.script)}   style ${ms(m.style)}   layout ${ms(m.layout)}`);
+  }
   const worst = Math.max(...keys, ...renders);
   console.log(worst <= 16 ? "  every keystroke and the first drawing fit in one 16 ms frame" : `  OVER BUDGET: ${ms(worst)} > 16 ms`);
   process.exitCode = worst <= 16 ? 0 : 1;

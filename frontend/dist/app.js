@@ -1552,8 +1552,8 @@
 
   // A pad in the standard mapping: the D-pad or left stick moves the focus to the nearest control
   // that way, A presses it, B closes the update dialog or goes back to Play, the shoulder buttons
-  // switch views, Y pins the focused server. Polled only while a pad is connected and the page
-  // does not hold still.
+  // switch views, Y pins the focused server. A on a drop-down takes it in hand (see picking).
+  // Polled only while a pad is connected and the page does not hold still.
   const PAD = { a: 0, b: 1, y: 3, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
   const VIEWS = ["play", "settings", "account"];
   let padTimer = 0;
@@ -1609,12 +1609,51 @@
     best.scrollIntoView({ block: "nearest" });
   }
 
+  // A drop-down's list is the system's own, which a pad cannot open. So A takes the focused one in
+  // hand instead: while it is, the D-pad steps through its choices, each step a change as a pick
+  // from its list would be (up and left go back, down and right on), and A or B puts it down, as
+  // does the focus going elsewhere. Any other button puts it down and does its own work.
+  let picking = null;
+
+  function putDown() {
+    if (!picking) return;
+    picking.classList.remove("is-picking");
+    picking = null;
+  }
+
+  function stepChoice(select, by) {
+    const to = Math.min(select.options.length - 1, Math.max(0, select.selectedIndex + by));
+    if (to === select.selectedIndex) return;
+    select.selectedIndex = to;
+    select.dispatchEvent(new Event("input", { bubbles: true }));
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  }
+
+  document.addEventListener("focusout", (event) => {
+    if (event.target === picking) putDown();
+  });
+
   function padPressed(name) {
     const dialog = topDialog();
-    if (name === "up" || name === "down" || name === "left" || name === "right") {
+    const direction = name === "up" || name === "down" || name === "left" || name === "right";
+    if (picking && picking !== document.activeElement) putDown();
+    if (picking) {
+      if (direction) {
+        stepChoice(picking, name === "up" || name === "left" ? -1 : 1);
+        return;
+      }
+      putDown();
+      if (name === "a" || name === "b") return;
+    }
+    if (direction) {
       moveFocus(name);
     } else if (name === "a") {
       const e = document.activeElement;
+      if (e && e.tagName === "SELECT" && !e.disabled) {
+        picking = e;
+        e.classList.add("is-picking");
+        return;
+      }
       // A text field needs only the focus (Steam's on-screen keyboard opens on it); a choice is clicked.
       if (e && e !== document.body && (e.tagName !== "INPUT" || e.type === "radio" || e.type === "checkbox")) e.click();
     } else if (name === "y") {

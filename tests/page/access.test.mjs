@@ -388,7 +388,7 @@ async function connectPad(page) {
   });
 }
 
-const BUTTON = { a: 0, b: 1, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
+const BUTTON = { a: 0, b: 1, y: 3, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
 
 async function pad(page, ...names) {
   for (const name of names) {
@@ -456,7 +456,7 @@ function padHints(page) {
 
 test("the controller's hints show while the pad is in use and go when the mouse moves", T, async () => {
   const page = suite.page;
-  const text = ["ASelect", "BBack", "LBRBViews"];
+  const text = ["ASelect", "BBack", "YPin", "LBRBViews"];
   await resizeViewport(page, 1280, 800);
   try {
     await page.load(baseline());
@@ -483,6 +483,35 @@ test("the controller's hints show while the pad is in use and go when the mouse 
   } finally {
     await page.fitViewport();
   }
+});
+
+test("A takes a drop-down in hand: the D-pad steps its choices, each a change; A or B puts it down", T, async () => {
+  const page = suite.page;
+  await page.load(baseline());
+  await connectPad(page);
+  const state = () => page.eval(() => ({ region: document.getElementById("filter-region").value,
+    picking: document.getElementById("filter-region").classList.contains("is-picking"), count: document.getElementById("server-count").textContent }));
+  const filters = async () => (await page.fake.calls("SetServerFilters")).map((c) => c.args[0].region);
+  await page.eval(() => document.getElementById("filter-region").focus());
+  await pad(page, "a");
+  assert.deepEqual(await state(), { region: "", picking: true, count: `${SERVERS.length} servers` }, "A takes it in hand");
+  // The choices are the list's regions, A to Z, after "Any region".
+  await pad(page, "down");
+  assert.deepEqual(await state(), { region: "Asia Pacific", picking: true, count: `1 of ${SERVERS.length} servers` }, "down steps on");
+  await pad(page, "right", "up", "left", "left");
+  assert.deepEqual(await state(), { region: "", picking: true, count: `${SERVERS.length} servers` }, "up and left step back, and stop at the first");
+  assert.deepEqual(await filters(), ["Asia Pacific", "EU West", "Asia Pacific", ""], "each step is a change, saved as one");
+  await pad(page, "down", "b");
+  assert.deepEqual(await state(), { region: "Asia Pacific", picking: false, count: `1 of ${SERVERS.length} servers` }, "B puts it down");
+  assert.equal(await page.eval(() => document.body.getAttribute("data-view")), "play", "B only puts it down");
+  await pad(page, "right");
+  assert.notEqual(await focused(page), "#filter-region", "put down, the D-pad moves the focus again");
+  assert.equal((await state()).region, "Asia Pacific");
+  await page.eval(() => document.getElementById("filter-tag").focus());
+  await pad(page, "a", "down", "a", "down");
+  assert.equal((await state()).region, "Asia Pacific", "another drop-down, taken and put down with A, leaves this one be");
+  assert.notEqual(await page.value("#filter-tag"), "", "it stepped the tag");
+  assert.notEqual(await focused(page), "#filter-tag", "and the D-pad moves on from it");
 });
 
 test("A on a text field only gives it the focus, which is all the on-screen keyboard needs", T, async () => {
