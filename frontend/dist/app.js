@@ -400,9 +400,13 @@
     for (const r of recent) saved.add(r.address);
     const listed = new Set();
     const n = servers.length;
+    // The filters' choices are gathered on the way (applyFilterControls).
+    const regions = new Set();
+    const tagSet = new Set();
     entries = new Array(n);
     for (let i = 0; i < n; i++) {
-      const s = servers[i] || {};
+      const raw = servers[i];
+      const s = raw || {};
       const a = s.address;
       const address = typeof a === "string" ? a : textOf(a);
       let fav = false;
@@ -412,8 +416,16 @@
         fav = favSet.has(address);
         if (recentAt.has(address)) at = recentAt.get(address);
       }
-      entries[i] = new Entry(i, s, address, false, fav, at, Number(s.players_online) || 0, Number(s.max_players) || 0, tagsOf(s.tags));
+      const tags = tagsOf(s.tags);
+      entries[i] = new Entry(i, s, address, false, fav, at, Number(s.players_online) || 0, Number(s.max_players) || 0, tags);
+      if (!raw) continue;
+      const r = s.region;
+      if (r) regions.add(typeof r === "string" ? r : String(r));
+      for (let j = 0; j < tags.length; j++) if (tags[j]) tagSet.add(tags[j]);
     }
+    choicesOf = servers;
+    listRegions = Array.from(regions);
+    listTags = Array.from(tagSet);
     // A saved server the list no longer holds keeps a row of its own, so its address is never lost.
     const seen = new Set();
     for (const f of favourites.concat(recent.filter((r) => !favSet.has(r.address)))) {
