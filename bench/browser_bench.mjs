@@ -167,7 +167,7 @@ try {
   const parts = await breakdown(servers);
   console.log(`  where the time goes (the renderer's own clock, median of ${parts.rounds} fresh pages):`);
   for (const [what, m] of parts.steps) {
-    console.log(`    ${what.padEnd(36)} script ${ms(m.script)}   style ${ms(m.style)}   layout ${ms(m.layout)}`);
+    console.log(`    ${what.padEnd(40)} script ${ms(m.script)}   style ${ms(m.style)}   layout ${ms(m.layout)}`);
   }
   const worst = Math.max(...keys, ...renders);
   console.log(worst <= 16 ? "  every keystroke and the first drawing fit in one 16 ms frame" : `  OVER BUDGET: ${ms(worst)} > 16 ms`);

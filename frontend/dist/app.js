@@ -599,7 +599,9 @@
     ui.serverList.style.paddingTop = "";
     ui.serverList.style.paddingBottom = "";
     ui.stars.replaceChildren();
-    poolShown = 0;
+    free.push(...shown);
+    shown = [];
+    drawnOrder = null;
     drawn = { first: -1, last: -1 };
     const line = el("div", text);
     line.className = "empty";
@@ -621,13 +623,15 @@
     return shortDate(iso);
   }
 
-  // The drawn rows are a pool of nodes, slot k showing the k-th server of the drawn slice, each
-  // with its star in the layer beside the list. A redraw writes only the texts and attributes
-  // that differ into the nodes already there: a server that stays in its slot costs nothing, and
-  // one that comes into a slot costs its changed texts, about half of what a new row costs the
-  // engine (its style, layout objects and text shaping).
-  const pool = [];  // { row, name, address, addressText, when, region, players, ping, tags, star }
-  let poolShown = 0; // slots 0..poolShown-1 are in the list
+  // The drawn rows are a pool of slots, each a row node with its parts and its star in the layer
+  // beside the list. A redraw writes only the texts and attributes that differ into the nodes
+  // already there: a server that stays in its slot costs nothing, and one that comes into a slot
+  // costs its changed texts, about half of what a new row costs the engine (its style, layout
+  // objects and text shaping). Scrolling keeps the rows still in sight where they are and moves
+  // those that left to the end that came in.
+  let shown = [];    // the slots in the list, in its order: shown[k] shows position drawn.first + k
+  const free = [];   // slots out of the list, for the next rows to come in
+  let drawnOrder = null; // the order the slots were drawn from
   let listTop = 0;   // where the list starts in the scrolling layer
 
   function textChild(parent) {
@@ -745,28 +749,60 @@
     const hadFocus = list.contains(active) || ui.stars.contains(active);
     const focusedIdx = hadFocus && active.dataset ? Number(active.dataset.index) : -1;
     const count = last - first;
-    if (poolShown === 0) {
+    if (shown.length === 0) {
       // The list held the line that says why it is empty, or nothing.
       list.replaceChildren();
       ui.stars.replaceChildren();
     }
-    while (pool.length < count) pool.push(newSlot());
-    for (let k = count; k < poolShown; k++) {
-      pool[k].row.remove();
-      pool[k].star.remove();
+    const leave = (slot) => {
+      slot.row.remove();
+      slot.star.remove();
+      free.push(slot);
+    };
+    const take = () => free.pop() || newSlot();
+    let next;
+    let front = [];
+    let back = [];
+    if (drawnOrder === order && shown.length > 0 && first < drawn.last && last > drawn.first) {
+      // The same order, scrolled: the rows still in the window stay as they are.
+      const from = Math.max(first, drawn.first) - drawn.first;
+      const to = Math.min(last, drawn.last) - drawn.first;
+      shown.slice(0, from).forEach(leave);
+      shown.slice(to).forEach(leave);
+      for (let pos = first; pos < drawn.first; pos++) front.push(take());
+      for (let pos = drawn.last; pos < last; pos++) back.push(take());
+      next = front.concat(shown.slice(from, to), back);
+    } else {
+      // Another order (a search, a filter, a sort, a new list): the slots take the rows as they stand.
+      shown.slice(count).forEach(leave);
+      next = shown.slice(0, count);
+      while (next.length < count) {
+        const slot = take();
+        back.push(slot);
+        next.push(slot);
+      }
     }
-    for (let k = 0; k < count; k++) fillRow(pool[k], entries[order[first + k]], first + k);
-    for (let k = poolShown; k < count; k++) {
-      list.appendChild(pool[k].row);
-      ui.stars.appendChild(pool[k].star);
+    for (let k = 0; k < count; k++) fillRow(next[k], entries[order[first + k]], first + k);
+    if (front.length > 0) {
+      const row = next[front.length].row;
+      const star = next[front.length].star;
+      for (const slot of front) {
+        list.insertBefore(slot.row, row);
+        ui.stars.insertBefore(slot.star, star);
+      }
     }
-    poolShown = count;
+    for (const slot of back) {
+      list.appendChild(slot.row);
+      ui.stars.appendChild(slot.star);
+    }
+    shown = next;
+    drawnOrder = order;
     setStyle(list, "paddingTop", first * h + "px");
     setStyle(list, "paddingBottom", (n - last) * h + "px");
     drawn = { first, last };
     if (rowHeight === 0 && count > 0) {
       // Rows have one height, which the fonts and the screen's mode decide: the first drawn tells.
-      const h0 = pool[0].row.getBoundingClientRect().height;
+      const h0 = shown[0].row.getBoundingClientRect().height;
       if (h0 > 0) {
         rowHeight = h0;
         listTop = list.offsetTop;
@@ -1039,9 +1075,9 @@
       renderServers();
       return;
     }
-    for (let k = 0; k < poolShown; k++) {
+    for (let k = 0; k < shown.length; k++) {
       const e = entries[order[drawn.first + k]];
-      if (e && e.address === rec.address) fillRow(pool[k], e, drawn.first + k);
+      if (e && e.address === rec.address) fillRow(shown[k], e, drawn.first + k);
     }
   }
 

@@ -285,6 +285,21 @@ test("a list of 5,000 servers draws only the rows in sight and keeps the keyboar
   assert.deepEqual(await state(), { ...first, drawn: (await state()).drawn, focus: "srow-4999", selected: "srow-4999", address: many[4999].address });
   await page.press("#srow-4999", "\uE013"); // Up
   assert.equal((await state()).selected, "srow-4998");
+  // Scrolled by a lot, then a little either way, the drawn rows are consecutive servers in
+  // order, the middle of the view shows one, and each star stands level with its row.
+  const drawnRows = () => page.eval(() => {
+    const nums = Array.from(document.querySelectorAll("#server-list .srow"), (r) => Number(r.querySelector(".srow__name").textContent.split(" ")[1]));
+    const view = document.querySelector(".browser__scroll").getBoundingClientRect();
+    const middle = document.elementFromPoint(view.left + view.width / 2, view.top + view.height / 2);
+    return { consecutive: nums.every((n, k) => k === 0 || n === nums[k - 1] + 1), middle: !!(middle && middle.closest(".srow")),
+      level: Array.from(document.querySelectorAll(".srow__fav")).every((b) => Math.abs(b.getBoundingClientRect().top -
+        document.getElementById("srow-" + b.dataset.index).getBoundingClientRect().top) < 1) };
+  });
+  for (const by of [-150000, -130, 70]) {
+    await page.eval((d) => { document.querySelector(".browser__scroll").scrollTop += d; }, by);
+    await page.wd.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    assert.deepEqual(await drawnRows(), { consecutive: true, middle: true, level: true }, `scrolled by ${by}`);
+  }
   await page.type("#server-search", "server 4242");
   assert.deepEqual(await names(page), ["Server 4242"]);
   assert.equal(await count(page), "1 of 5000 servers");
