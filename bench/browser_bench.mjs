@@ -97,8 +97,9 @@ const ms = (v) => v.toFixed(2).padStart(7) + " ms";
 
 // The same steps once more on fresh pages, each in a script of its own between two readings of
 // Chromium's performance counters (the renderer's main thread, by its own clock): how much of a
-// step is script, how much style and how much layout. The list's first drawing counts the fake
-// bridge's JSON copy in its script.
+// step is script, how much style and how much layout, with what it leaves for the next two frames
+// and the tasks due then (the search texts made after a list arrives, the stars' check after a
+// resize). The list's first drawing counts the fake bridge's JSON copy in its script.
 async function breakdown(servers) {
   const cdp = (cmd, params = {}) => wd.cmd("POST", "/goog/cdp/execute", { cmd, params });
   const read = async () => Object.fromEntries((await cdp("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
@@ -120,6 +121,8 @@ async function breakdown(servers) {
         if (arguments[0] === null) window.fakeBridge.emit("servers", window.benchServers);
         else { const s = document.getElementById("server-search"); s.value = arguments[0]; s.dispatchEvent(new Event("input", { bubbles: true })); }
         return list.getBoundingClientRect().height + list.lastElementChild.getBoundingClientRect().top;`, steps[k][1]);
+      await wd.executeAsync(`const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));`, []);
       const after = await read();
       got[k].script.push((after.ScriptDuration - before.ScriptDuration) * 1000);
       got[k].style.push((after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000);
@@ -165,7 +168,7 @@ try {
   console.log(`  scroll to the middle     median ${ms(pct(scrolls, 50))}   (two frames, vsync waits included)`);
   console.log(`  slowest keystrokes of the last round: ${last.worst.map(([q, t]) => `"${q}" ${t.toFixed(1)} ms`).join(", ")}`);
   const parts = await breakdown(servers);
-  console.log(`  where the time goes (the renderer's own clock, median of ${parts.rounds} fresh pages):`);
+  console.log(`  where the time goes, with the next two frames (the renderer's own clock, median of ${parts.rounds} fresh pages):`);
   for (const [what, m] of parts.steps) {
     console.log(`    ${what.padEnd(40)} script ${ms(m.script)}   style ${ms(m.style)}   layout ${ms(m.layout)}`);
   }

@@ -838,12 +838,6 @@
     probe.row.remove();
   }
 
-  // Where each drawn row stands in the scrolling layer, as laid out. All reads come before any
-  // write, so the page is laid out once, not once per star.
-  function rowPlaces() {
-    return Array.from(ui.serverList.querySelectorAll(".srow"), (row) => [row.offsetTop, row.offsetHeight]);
-  }
-
   // Puts each star level with its row.
   function placeStars(places) {
     const stars = ui.stars.children;
@@ -1473,20 +1467,28 @@
     });
   });
   // A change of the list's size (the play view shown again, another screen mode) or of its faces
-  // moves the rows: the stars beside them follow.
+  // can change the rows' height or where the list starts: the window and the stars follow. Read
+  // in the frame after the change, when the layout is done; nothing is written when they stayed.
   function redrawList() {
-    if (order.length === 0 || drawn.first < 0) return;
-    const row = ui.serverList.querySelector(".srow");
-    const h = row ? row.getBoundingClientRect().height : 0;
-    listTop = ui.serverList.offsetTop;
-    if (h > 0 && Math.abs(h - rowHeight) > 0.01) {
-      rowHeight = h;
-      if (order.length > DRAW_ALL_UP_TO) {
-        drawWindow(true);
-        return;
-      }
+    if (order.length === 0 || drawn.first < 0 || shown.length === 0) return;
+    const heights = shown.map((slot) => slot.row.getBoundingClientRect().height);
+    const top = ui.serverList.offsetTop;
+    if (heights[0] > 0 && (Math.abs(heights[0] - rowHeight) > 0.01 || top !== listTop)) {
+      rowHeight = heights[0];
+      listTop = top;
+      drawWindow(true);
+      // A window of all rows stays the same rows, as laid out; another is read again in the
+      // next frame, after the change of the list's size that its new window makes.
+      if (order.length > DRAW_ALL_UP_TO) return;
     }
-    placeStars(rowPlaces());
+    // Rows of another height than the first (a handheld's taller cells where a row has a second
+    // line) move the rows below them: the stars follow the rows as laid out.
+    let y = listTop + drawn.first * rowHeight;
+    placeStars(heights.map((h) => {
+      const place = [y, h];
+      y += h;
+      return place;
+    }));
   }
   if (typeof ResizeObserver === "function") {
     let resizeFrame = 0;
