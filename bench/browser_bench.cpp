@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,83 @@ double percentile(std::vector<double> xs, double p) {
 }
 
 std::string ms(double v) { return fmt::format("{:7.2f} ms", v); }
+// The median as ms(), or "n/a" for no samples.
+std::string median(const std::vector<double>& xs) { return xs.empty() ? fmt::format("{:>10}", "n/a") : ms(percentile(xs, 50)); }
+
+const Value& benchConfig() {
+    static const Value config = orvex::json::parse(R"({"answers": {"GetProfile": {"value": {"display_name": "Bench"}},
+        "ListServers": {"value": []}, "GetStatus": {"value": {"game_found": true}}}})")
+                                    .value();
+    return config;
+}
+
+// A fresh page with the bench's answers, once it has settled its first status.
+void freshPage(testing::WebDriverSession& wd, pagetest::PageServer& server) {
+    wd.navigate(server.urlFor(benchConfig()));
+    wd.executeAsync(R"JS(const done = arguments[arguments.length - 1];
+      (function wait() { if (window.fakeBridge && window.fakeBridge.settledCount("GetStatus") > 0) done(); else setTimeout(wait, 10); })();)JS");
+}
+
+struct Breakdown {
+    std::string what;
+    std::vector<double> script, style, layout;
+};
+
+// The same steps once more on fresh pages, each in a script of its own between two readings of
+// Chromium's performance counters (the renderer's main thread, by its own clock): how much of a
+// step is script, how much style and how much layout, with what it leaves for the next two frames
+// and the tasks due then (the search texts made after a list arrives, the stars' check after a
+// resize). The list's first drawing counts the fake bridge's JSON copy in its script.
+std::vector<Breakdown> breakdown(testing::WebDriverSession& wd, pagetest::PageServer& server, const Value& servers,
+                                 int rounds) {
+    // A reading that lacks the durations (the renderer not yet counting) is taken again.
+    const auto read = [&] {
+        std::map<std::string, double> m;
+        for (int attempt = 0; attempt < 20 && !m.contains("ScriptDuration"); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            m.clear();
+            const Value reading = wd.devToolsCommand("Performance.getMetrics");  // held: the loop reads into it
+            for (const Value& metric : reading["metrics"])
+                m[metric["name"].get<std::string>()] = metric["value"].get<double>();
+        }
+        return m;
+    };
+    const std::vector<std::pair<std::string, Value>> steps = {
+        {"the list arrives and is drawn", nullptr},
+        {"keystroke \"h\" (every drawn row changes)", "h"},
+        {"keystroke \"ho\"", "ho"},
+        {"keystroke \"\" (back to the whole list)", ""},
+    };
+    std::vector<Breakdown> got;
+    for (const auto& [what, query] : steps) got.push_back({what, {}, {}, {}});
+    for (int round = 0; round < std::max(3, rounds); ++round) {
+        freshPage(wd, server);
+        // A navigation may hand the page to a new renderer, whose counters start off.
+        wd.devToolsCommand("Performance.enable", Value{{"timeDomain", "threadTicks"}});
+        wd.execute("window.benchServers = arguments[0]; return 0;", Value::array({servers}));
+        for (size_t k = 0; k < steps.size(); ++k) {
+            wd.executeAsync("const done = arguments[arguments.length - 1]; setTimeout(done, 100);");
+            const auto before = read();
+            wd.execute(R"JS(const list = document.getElementById("server-list");
+              if (arguments[0] === null) window.fakeBridge.emit("servers", window.benchServers);
+              else { const s = document.getElementById("server-search"); s.value = arguments[0]; s.dispatchEvent(new Event("input", { bubbles: true })); }
+              return list.getBoundingClientRect().height + list.lastElementChild.getBoundingClientRect().top;)JS",
+                       Value::array({steps[k].second}));
+            wd.executeAsync(R"JS(const done = arguments[arguments.length - 1];
+              requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));)JS");
+            const auto after = read();
+            // A reading that still lacks the durations leaves this sample out.
+            const auto spent = [&](const std::string& counter, std::vector<double>& into) {
+                const auto a = after.find(counter), b = before.find(counter);
+                if (a != after.end() && b != before.end()) into.push_back((a->second - b->second) * 1000);
+            };
+            spent("ScriptDuration", got[k].script);
+            spent("RecalcStyleDuration", got[k].style);
+            spent("LayoutDuration", got[k].layout);
+        }
+    }
+    return got;
+}
 
 int run(int count, int rounds, const fs::path& pageDir) {
     testing::TempDir scratch;
@@ -125,12 +204,7 @@ int run(int count, int rounds, const fs::path& pageDir) {
     std::vector<double> renders, copies, keys, scrolls;
     Value last;
     for (int round = 0; round < rounds; ++round) {
-        const Value config = orvex::json::parse(R"({"answers": {"GetProfile": {"value": {"display_name": "Bench"}},
-            "ListServers": {"value": []}, "GetStatus": {"value": {"game_found": true}}}})")
-                                 .value();
-        wd.navigate(server.urlFor(config));
-        wd.executeAsync(R"JS(const done = arguments[arguments.length - 1];
-          (function wait() { if (window.fakeBridge && window.fakeBridge.settledCount("GetStatus") > 0) done(); else setTimeout(wait, 10); })();)JS");
+        freshPage(wd, server);
         last = wd.executeAsync(kMeasureInPage, Value::array({servers, queries}), std::chrono::seconds(130));
         renders.push_back(last["render"].get<double>());
         copies.push_back(last["copy"].get<double>());
@@ -149,6 +223,12 @@ int run(int count, int rounds, const fs::path& pageDir) {
                ms(percentile(keys, 95)), ms(*std::max_element(keys.begin(), keys.end())), keys.size());
     fmt::print("  scroll to the middle     median {}   (two frames, vsync waits included)\n", ms(percentile(scrolls, 50)));
     fmt::print("  slowest keystrokes of the last round: {}\n", slowest);
+    const std::vector<Breakdown> parts = breakdown(wd, server, servers, rounds);
+    fmt::print("  where the time goes, with the next two frames (the renderer's own clock, median of {} fresh pages):\n",
+               std::max(3, rounds));
+    for (const Breakdown& b : parts)
+        fmt::print("    {:<40} script {}   style {}   layout {}\n", b.what, median(b.script), median(b.style),
+                   median(b.layout));
     const double worst = std::max(*std::max_element(keys.begin(), keys.end()), *std::max_element(renders.begin(), renders.end()));
     if (worst <= 16) {
         fmt::print("  every keystroke and the first drawing fit in one 16 ms frame\n");

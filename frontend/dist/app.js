@@ -5,6 +5,12 @@
 (function () {
   "use strict";
 
+  // The faces the server list's rows use beyond the page's first view, loaded with the page: a
+  // face is otherwise fetched and decoded when the first list is drawn, in that frame.
+  if (document.fonts && typeof document.fonts.load === "function") {
+    for (const face of ['600 17px "Cormorant Garamond"', '400 9px "Cinzel"']) document.fonts.load(face).catch(() => {});
+  }
+
   // ---- page state ------------------------------------------------------------------------------
 
   let servers = [];
@@ -337,22 +343,13 @@
   // Below this many rows every row is drawn; above it only those in sight and a few either side.
   const DRAW_ALL_UP_TO = 16;
 
-  // Lower case without accents: "Étoile" and "etoile" find each other.
-  // Character by character, remembered: a list of thousands of names arrives at once, and most of
-  // their letters are plain ASCII, which only needs lower case.
-  const foldedChars = new Map();
-  function foldChar(ch) {
-    let f = foldedChars.get(ch);
-    if (f === undefined) {
-      f = ch.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
-      foldedChars.set(ch, f);
-    }
-    return f;
-  }
+  // Lower case without accents: "Étoile" and "etoile" find each other. Most texts are plain
+  // ASCII, which only needs lower case; the engine's own calls do the rest, over a whole text.
   const NON_ASCII = /[^\x00-\x7f]/;
+  const MARKS = /[\u0300-\u036f]/g;
   function fold(s) {
     const lower = textOf(s).toLowerCase();
-    return NON_ASCII.test(lower) ? lower.replace(/[^\x00-\x7f]/g, foldChar) : lower;
+    return NON_ASCII.test(lower) ? lower.normalize("NFD").replace(MARKS, "") : lower;
   }
 
   function pingClass(p) {
@@ -367,58 +364,104 @@
     return favourites.some((f) => f.address === address);
   }
 
+  // A server's tags as texts; the list's own array where it holds only texts, as it does when
+  // the service sends it. Never changed in place.
+  const NO_TAGS = [];
+  function tagsOf(t) {
+    if (!Array.isArray(t) || t.length === 0) return NO_TAGS;
+    for (let k = 0; k < t.length; k++) if (typeof t[k] !== "string") return t.map(textOf);
+    return t;
+  }
+
+  function Entry(i, s, address, offline, fav, recentAt, players, max, tags) {
+    this.i = i;
+    this.s = s;
+    this.address = address;
+    this.offline = offline;
+    this.fav = fav;
+    this.recentAt = recentAt;
+    this.key = null;
+    this.nameKey = undefined;
+    this.regionKey = undefined;
+    this.tagsKey = undefined;
+    this.players = players;
+    this.max = max;
+    this.tags = tags;
+  }
+
+  // One pass over the list, with as little as it can per server: the list arrives with thousands
+  // at once, and this runs once per list, before the engine has made it fast.
   function rebuildEntries() {
-    const favSet = new Set(favourites.map((f) => f.address));
-    const recentAt = new Map(recent.map((r, i) => [r.address, i]));
+    const favSet = new Set();
+    for (const f of favourites) favSet.add(f.address);
+    const recentAt = new Map();
+    for (let k = 0; k < recent.length; k++) recentAt.set(recent[k].address, k);
+    const saved = new Set(favSet);
+    for (const r of recent) saved.add(r.address);
     const listed = new Set();
-    entries = servers.map((raw, i) => {
+    const n = servers.length;
+    // The filters' choices are gathered on the way (applyFilterControls).
+    const regions = new Set();
+    const tagSet = new Set();
+    entries = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const raw = servers[i];
       const s = raw || {};
-      const address = textOf(s.address);
-      listed.add(address);
-      const tags = Array.isArray(s.tags) ? s.tags.map(textOf) : [];
-      return {
-        i, s, address, offline: false, fav: favSet.has(address), recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined,
-        players: Number(s.players_online) || 0, max: Number(s.max_players) || 0, tags,
-      };
-    });
+      const a = s.address;
+      const address = typeof a === "string" ? a : textOf(a);
+      let fav = false;
+      let at = -1;
+      if (saved.size > 0 && saved.has(address)) {
+        listed.add(address);
+        fav = favSet.has(address);
+        if (recentAt.has(address)) at = recentAt.get(address);
+      }
+      const tags = tagsOf(s.tags);
+      entries[i] = new Entry(i, s, address, false, fav, at, Number(s.players_online) || 0, Number(s.max_players) || 0, tags);
+      if (!raw) continue;
+      const r = s.region;
+      if (r) regions.add(typeof r === "string" ? r : String(r));
+      for (let j = 0; j < tags.length; j++) if (tags[j]) tagSet.add(tags[j]);
+    }
+    choicesOf = servers;
+    listRegions = Array.from(regions);
+    listTags = Array.from(tagSet);
     // A saved server the list no longer holds keeps a row of its own, so its address is never lost.
-    const saved = favourites.concat(recent.filter((r) => !favSet.has(r.address)));
     const seen = new Set();
-    for (const f of saved) {
+    for (const f of favourites.concat(recent.filter((r) => !favSet.has(r.address)))) {
       const address = textOf(f.address);
       if (address === "" || listed.has(address) || seen.has(address)) continue;
       seen.add(address);
       const name = textOf(f.name) || address;
-      entries.push({
-        i: entries.length, s: { name, address }, address, offline: true, fav: favSet.has(address),
-        recentAt: recentAt.has(address) ? recentAt.get(address) : -1,
-        key: null, nameKey: undefined, regionKey: undefined, tagsKey: undefined, players: -1, max: 0, tags: [],
-      });
+      entries.push(new Entry(entries.length, { name, address }, address, true, favSet.has(address),
+        recentAt.has(address) ? recentAt.get(address) : -1, -1, 0, NO_TAGS));
     }
     entriesDirty = false;
     sorted = null;
-    keysMade = 0;
+    keysMade = false;
     clearTimeout(keysTimer);
-    keysTimer = setTimeout(makeKeysLater, 0);
+    keysTimer = setTimeout(makeKeys, 0);
   }
 
-  // What the search looks in, folded: made in slices after a list arrives, so the list shows at
-  // once, and all at once by the first search that comes before they are done.
-  let keysMade = 0;
+  // What the search looks in, folded: made in a task of its own after a list arrives, so the list
+  // shows at once, or by the first search that comes before. All the list's texts are folded as
+  // one: one call of the engine's own lower-casing for all instead of one for each server.
+  let keysMade = false;
   let keysTimer = 0;
   function searchKey(e) {
-    return fold(textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n"));
+    return textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n");
   }
-  function makeKeys(upTo) {
-    for (; keysMade < upTo && keysMade < entries.length; keysMade++) {
-      const e = entries[keysMade];
-      if (e.key === null) e.key = searchKey(e);
-    }
-  }
-  function makeKeysLater() {
-    makeKeys(keysMade + 500);
-    if (keysMade < entries.length) keysTimer = setTimeout(makeKeysLater, 0);
+  function makeKeys() {
+    if (keysMade) return;
+    keysMade = true;
+    clearTimeout(keysTimer);
+    const n = entries.length;
+    const raw = new Array(n);
+    for (let k = 0; k < n; k++) raw[k] = searchKey(entries[k]);
+    const folded = fold(raw.join("\0")).split("\0");
+    // A name with a NUL in it would shift the pieces: then each is folded on its own.
+    const whole = folded.length === n;
+    for (let k = 0; k < n; k++) entries[k].key = whole ? folded[k] : fold(raw[k]);
   }
 
   function pingOf(e) {
@@ -451,10 +494,16 @@
     const by = SORTS[sortKey];
     if (!by && show !== "recent") {
       // The service's order with favourites first: no comparison needed.
+      const n = entries.length;
       const favs = [];
-      const rest = [];
-      for (const e of entries) (e.fav ? favs : rest).push(e.i);
-      sorted = favs.concat(rest);
+      const rest = new Array(n);
+      let r = 0;
+      for (let k = 0; k < n; k++) {
+        if (entries[k].fav) favs.push(k);
+        else rest[r++] = k;
+      }
+      rest.length = r;
+      sorted = favs.length === 0 ? rest : favs.concat(rest);
       return;
     }
     const list = entries.map((e) => e.i);
@@ -486,7 +535,7 @@
     if (!inMode(e)) return false;
     if (show === "favourites" && !e.fav) return false;
     if (show === "recent" && e.recentAt < 0) return false;
-    if (query !== "" && !(e.key === null ? (e.key = searchKey(e)) : e.key).includes(query)) return false;
+    if (query !== "" && !e.key.includes(query)) return false;
     if (e.offline) return true; // a saved server without figures is never filtered away
     if (filters.region !== "" && textOf(e.s.region) !== filters.region) return false;
     if (filters.hide_full && e.max > 0 && e.players >= e.max) return false;
@@ -518,17 +567,28 @@
     select.value = chosen;
   }
 
+  // The regions and tags of the list, gathered once per list.
+  let choicesOf = null;
+  let listRegions = [];
+  let listTags = [];
   function applyFilterControls() {
-    const regions = new Set();
-    const tags = new Set();
-    for (let k = 0; k < servers.length; k++) {
-      const s = servers[k];
-      if (!s) continue;
-      if (s.region) regions.add(textOf(s.region));
-      if (Array.isArray(s.tags)) for (let j = 0; j < s.tags.length; j++) if (s.tags[j]) tags.add(textOf(s.tags[j]));
+    if (choicesOf !== servers) {
+      const regions = new Set();
+      const tags = new Set();
+      for (let k = 0; k < servers.length; k++) {
+        const s = servers[k];
+        if (!s) continue;
+        const r = s.region;
+        if (r) regions.add(typeof r === "string" ? r : String(r));
+        const t = s.tags;
+        if (Array.isArray(t)) for (let j = 0; j < t.length; j++) if (t[j]) tags.add(typeof t[j] === "string" ? t[j] : String(t[j]));
+      }
+      choicesOf = servers;
+      listRegions = Array.from(regions);
+      listTags = Array.from(tags);
     }
-    fillChoices(ui.filterRegion, Array.from(regions), filters.region, "Any region");
-    fillChoices(ui.filterTag, Array.from(tags), filters.tags[0] || "", "Any tag");
+    fillChoices(ui.filterRegion, listRegions, filters.region, "Any region");
+    fillChoices(ui.filterTag, listTags, filters.tags[0] || "", "Any tag");
     ui.filterFull.checked = filters.hide_full;
     ui.filterEmpty.checked = filters.hide_empty;
     ui.serverShow.value = show;
@@ -539,6 +599,9 @@
     ui.serverList.style.paddingTop = "";
     ui.serverList.style.paddingBottom = "";
     ui.stars.replaceChildren();
+    free.push(...shown);
+    shown = [];
+    drawnOrder = null;
     drawn = { first: -1, last: -1 };
     const line = el("div", text);
     line.className = "empty";
@@ -560,176 +623,219 @@
     return shortDate(iso);
   }
 
-  function serverRow(e, pos) {
-    const s = e.s;
-    const i = e.i;
+  // The drawn rows are a pool of slots, each a row node with its parts and its star in the layer
+  // beside the list. A redraw writes only the texts and attributes that differ into the nodes
+  // already there: a server that stays in its slot costs nothing, and one that comes into a slot
+  // costs its changed texts, about half of what a new row costs the engine (its style, layout
+  // objects and text shaping). Scrolling keeps the rows still in sight where they are and moves
+  // those that left to the end that came in.
+  let shown = [];    // the slots in the list, in its order: shown[k] shows position drawn.first + k
+  const free = [];   // slots out of the list, for the next rows to come in
+  let drawnOrder = null; // the order the slots were drawn from
+  let listTop = 0;   // where the list starts in the scrolling layer
+
+  function textChild(parent) {
+    const t = document.createTextNode("");
+    parent.appendChild(t);
+    return t;
+  }
+
+  function newSlot() {
     const row = el("div");
-    row.className = "browser__row srow" + (i === selectedIdx ? " is-selected" : "") +
-      (e.fav ? " is-favourite" : "") + (e.offline ? " is-offline" : "");
-    row.id = "srow-" + i;
     row.setAttribute("role", "option");
-    row.setAttribute("aria-selected", i === selectedIdx ? "true" : "false");
-    row.setAttribute("aria-posinset", String(pos + 1));
-    row.setAttribute("aria-setsize", String(order.length));
     row.setAttribute("aria-keyshortcuts", "F");
     row.tabIndex = -1;
-
-    // Names and addresses come from outside: they go in as text, never as markup.
     const main = el("div");
     main.className = "srow__main";
-    const name = el("div", textOf(s.name));
-    name.className = "srow__name" + (s.featured ? " srow__name--featured" : "");
-    const address = el("div", textOf(s.address));
+    const name = el("div");
+    const address = el("div");
     address.className = "srow__region";
-    if (show === "recent" && e.recentAt >= 0) {
-      const when = el("span", " · " + whenText(recent[e.recentAt].played_at));
-      when.className = "srow__when";
-      address.appendChild(when);
-    }
+    const addressText = textChild(address);
+    const when = el("span");
+    when.className = "srow__when";
+    textChild(when);
     main.append(name, address);
-
-    const region = el("div", e.offline ? "—" : s.region || "—");
-
-    const players = el("div", e.offline ? "Offline" : (s.players_online || 0) + " / " + (s.max_players || 0));
-    players.className = "srow__players" + (e.offline ? " srow__players--offline" : "");
-
-    const p = pingOf(e);
-    const ping = el("div", p.ms > 0 ? p.ms + " ms" : "—");
-    ping.className = "srow__ping " + pingClass(p.ms) + (p.measured ? " is-measured" : "");
-    if (p.ms > 0) {
-      ping.title = p.measured ? "Measured from this machine" : "The server's own figure";
-      ping.dataset.src = p.measured ? "measured" : "listed";
-    }
-
-    const tags = el("div", e.tags.join(" · "));
+    const region = el("div");
+    const players = el("div");
+    const ping = el("div");
+    const tags = el("div");
     tags.className = "srow__tags";
-
-    row.dataset.index = String(i);
     row.append(main, region, players, ping, tags);
-    return row;
-  }
-
-  function starButton(e, top, height) {
-    const b = el("button");
-    b.type = "button";
-    b.className = "srow__fav" + (e.fav ? " is-on" : "");
-    b.tabIndex = -1; // the list is one Tab stop; F on a row does the same
-    b.dataset.index = String(e.i);
-    b.setAttribute("aria-pressed", e.fav ? "true" : "false");
-    b.setAttribute("aria-label", "Favourite " + (textOf(e.s.name) || e.address));
-    b.title = e.fav ? "Remove from favourites" : "Add to favourites";
-    b.style.top = top + "px";
-    b.style.height = height + "px";
-    return b;
-  }
-
-  // The rows the list's scroll position shows, with a few more either side; the list's padding
-  // stands in for the rest, so its scroll bar is that of the whole list.
-  function drawWindow(force) {
-    const list = ui.serverList;
-    const scroller = ui.browserScroll;
-    const n = order.length;
-    const h = rowHeight || 60;
-    const all = n <= DRAW_ALL_UP_TO;
-    const first = all ? 0 : Math.max(0, Math.floor(scroller.scrollTop / h) - OVERSCAN);
-    const last = all ? n : Math.min(n, Math.ceil((scroller.scrollTop + (scroller.clientHeight || 600)) / h) + OVERSCAN);
-    if (!force && first === drawn.first && last === drawn.last) return;
-    const hadFocus = list.contains(document.activeElement) || ui.stars.contains(document.activeElement);
-    const focusedIdx = hadFocus && document.activeElement.dataset ? Number(document.activeElement.dataset.index) : -1;
-    const rows = [];
-    for (let pos = first; pos < last; pos++) rows.push(rowFor(entries[order[pos]], pos));
-    placeRows(list, rows);
-    setStyle(list, "paddingTop", first * h + "px");
-    setStyle(list, "paddingBottom", (n - last) * h + "px");
-    drawn = { first, last };
-    // Rows have one height, which the fonts and the screen's mode decide: the drawn ones tell.
-    const h0 = rows.length > 0 ? rows[0].getBoundingClientRect().height : 0;
-    if (h0 > 0 && Math.abs(h0 - rowHeight) > 0.5) {
-      rowHeight = h0;
-      if (!all) {
-        drawWindow(true);
-        return;
-      }
-    }
-    // Each row's star beside it, in the layer that scrolls with the list.
-    const places = rowPlaces();
-    placeRows(ui.stars, rows.map((row) => starFor(entries[Number(row.dataset.index)])));
-    placeStars(places);
-    const stop = rovingStop();
-    if (hadFocus) {
-      const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
-      const target = again || stop;
-      if (target) target.focus({ preventScroll: true });
-    }
-    scheduleMeasure();
-  }
-
-  // Rows and stars already drawn are kept while what they show stays the same: a keystroke that
-  // leaves the first servers in place touches no row of theirs.
-  let rowCache = new Map();  // entry index -> { sig, row }
-  let starCache = new Map(); // entry index -> { sig, star }
-
-  function rowSignature(e) {
-    const p = pingOf(e);
-    const when = show === "recent" && e.recentAt >= 0 ? textOf(recent[e.recentAt].played_at) : "";
-    return (e.i === selectedIdx ? "s" : "") + (e.fav ? "f" : "") + (e.offline ? "o" : "") + p.ms + (p.measured ? "m" : "") + when;
-  }
-
-  function rowFor(e, pos) {
-    const sig = rowSignature(e);
-    const kept = rowCache.get(e.i);
-    let row;
-    if (kept && kept.sig === sig && kept.s === e.s) {
-      row = kept.row;
-      if (row.getAttribute("aria-posinset") !== String(pos + 1)) row.setAttribute("aria-posinset", String(pos + 1));
-      if (row.getAttribute("aria-setsize") !== String(order.length)) row.setAttribute("aria-setsize", String(order.length));
-    } else {
-      row = serverRow(e, pos);
-    }
-    nextRowCache.set(e.i, { sig, row, s: e.s });
-    return row;
-  }
-  let nextRowCache = new Map();
-
-  function starFor(e) {
-    const sig = (e.fav ? "f" : "") + textOf(e.s.name);
-    const kept = starCache.get(e.i);
-    const star = kept && kept.sig === sig ? kept.star : starButton(e, 0, 0);
-    nextStarCache.set(e.i, { sig, star });
-    return star;
-  }
-  let nextStarCache = new Map();
-
-  // Makes the parent's children exactly `nodes`, in order, moving as few as it can.
-  function placeRows(parent, nodes) {
-    const keep = new Set(nodes);
-    for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
-    let at = parent.firstElementChild;
-    for (const node of nodes) {
-      if (node === at) {
-        at = at.nextElementSibling;
-      } else {
-        parent.insertBefore(node, at);
-      }
-    }
-    if (parent === ui.serverList) {
-      rowCache = nextRowCache;
-      nextRowCache = new Map();
-    } else {
-      starCache = nextStarCache;
-      nextStarCache = new Map();
-    }
+    const star = el("button");
+    star.type = "button";
+    star.tabIndex = -1; // the list is one Tab stop; F on a row does the same
+    return { row, name: textChild(name), address, addressText, when, region: textChild(region), players: textChild(players),
+      ping: textChild(ping), tags: textChild(tags), star };
   }
 
   // Only a change touches the document: an unchanged value would still cost a style pass.
+  function setText(node, text) {
+    if (node.nodeValue !== text) node.nodeValue = text;
+  }
+  function setClass(node, name) {
+    if (node.className !== name) node.className = name;
+  }
+  function setAttr(node, name, value) {
+    if (value === null) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== value) {
+      node.setAttribute(name, value);
+    }
+  }
   function setStyle(node, prop, value) {
     if (node.style[prop] !== value) node.style[prop] = value;
   }
 
-  // Where each drawn row stands in the scrolling layer. All reads come before any write, so the
-  // page is laid out once, not once per star.
-  function rowPlaces() {
-    return Array.from(ui.serverList.querySelectorAll(".srow"), (row) => [row.offsetTop, row.offsetHeight]);
+  // Names and addresses come from outside: they go in as text, never as markup.
+  function fillRow(slot, e, pos) {
+    const s = e.s;
+    const i = e.i;
+    const row = slot.row;
+    setClass(row, "browser__row srow" + (i === selectedIdx ? " is-selected" : "") + (e.fav ? " is-favourite" : "") +
+      (e.offline ? " is-offline" : ""));
+    const id = "srow-" + i;
+    if (row.id !== id) row.id = id;
+    setAttr(row, "data-index", String(i));
+    setAttr(row, "aria-selected", i === selectedIdx ? "true" : "false");
+    setAttr(row, "aria-posinset", String(pos + 1));
+    setAttr(row, "aria-setsize", String(order.length));
+
+    const name = textOf(s.name);
+    setText(slot.name, name);
+    setClass(slot.name.parentNode, "srow__name" + (s.featured ? " srow__name--featured" : ""));
+    setText(slot.addressText, e.address);
+    if (show === "recent" && e.recentAt >= 0) {
+      setText(slot.when.firstChild, " · " + whenText(recent[e.recentAt].played_at));
+      if (!slot.when.parentNode) slot.address.appendChild(slot.when);
+    } else if (slot.when.parentNode) {
+      slot.when.remove();
+    }
+    setText(slot.region, e.offline ? "—" : textOf(s.region) || "—");
+    setText(slot.players, e.offline ? "Offline" : (s.players_online || 0) + " / " + (s.max_players || 0));
+    setClass(slot.players.parentNode, "srow__players" + (e.offline ? " srow__players--offline" : ""));
+    const p = pingOf(e);
+    const ping = slot.ping.parentNode;
+    setText(slot.ping, p.ms > 0 ? p.ms + " ms" : "—");
+    setClass(ping, "srow__ping " + pingClass(p.ms) + (p.measured ? " is-measured" : ""));
+    setAttr(ping, "title", p.ms > 0 ? (p.measured ? "Measured from this machine" : "The server's own figure") : null);
+    setAttr(ping, "data-src", p.ms > 0 ? (p.measured ? "measured" : "listed") : null);
+    setText(slot.tags, e.tags.join(" · "));
+
+    const star = slot.star;
+    setClass(star, "srow__fav" + (e.fav ? " is-on" : ""));
+    setAttr(star, "data-index", String(i));
+    setAttr(star, "aria-pressed", e.fav ? "true" : "false");
+    setAttr(star, "aria-label", "Favourite " + (name || e.address));
+    setAttr(star, "title", e.fav ? "Remove from favourites" : "Add to favourites");
+  }
+
+  // The rows the list's scroll position shows, with a few more either side; the list's padding
+  // stands in for the rest, so its scroll bar is that of the whole list. The scroll position and
+  // size are read before anything is written, so the drawing forces no layout of its own: the
+  // rows' height is measured once, on the first drawing, and again when their size changes
+  // (redrawList).
+  function drawWindow(force, at) {
+    const list = ui.serverList;
+    const scroller = ui.browserScroll;
+    const scrollTop = at ? at.top : scroller.scrollTop;
+    const viewHeight = (at ? at.height : scroller.clientHeight) || 600;
+    const n = order.length;
+    const h = rowHeight || 60;
+    const all = n <= DRAW_ALL_UP_TO;
+    const first = all ? 0 : Math.max(0, Math.floor(scrollTop / h) - OVERSCAN);
+    const last = all ? n : Math.min(n, Math.ceil((scrollTop + viewHeight) / h) + OVERSCAN);
+    if (!force && first === drawn.first && last === drawn.last) return;
+    const active = document.activeElement;
+    const hadFocus = list.contains(active) || ui.stars.contains(active);
+    const focusedIdx = hadFocus && active.dataset ? Number(active.dataset.index) : -1;
+    const count = last - first;
+    if (shown.length === 0) {
+      // The list held the line that says why it is empty, or nothing.
+      list.replaceChildren();
+      ui.stars.replaceChildren();
+    }
+    const leave = (slot) => {
+      slot.row.remove();
+      slot.star.remove();
+      free.push(slot);
+    };
+    const take = () => free.pop() || newSlot();
+    let next;
+    let front = [];
+    let back = [];
+    if (drawnOrder === order && shown.length > 0 && first < drawn.last && last > drawn.first) {
+      // The same order, scrolled: the rows still in the window stay as they are.
+      const from = Math.max(first, drawn.first) - drawn.first;
+      const to = Math.min(last, drawn.last) - drawn.first;
+      shown.slice(0, from).forEach(leave);
+      shown.slice(to).forEach(leave);
+      for (let pos = first; pos < drawn.first; pos++) front.push(take());
+      for (let pos = drawn.last; pos < last; pos++) back.push(take());
+      next = front.concat(shown.slice(from, to), back);
+    } else {
+      // Another order (a search, a filter, a sort, a new list): the slots take the rows as they stand.
+      shown.slice(count).forEach(leave);
+      next = shown.slice(0, count);
+      while (next.length < count) {
+        const slot = take();
+        back.push(slot);
+        next.push(slot);
+      }
+    }
+    for (let k = 0; k < count; k++) fillRow(next[k], entries[order[first + k]], first + k);
+    if (front.length > 0) {
+      const row = next[front.length].row;
+      const star = next[front.length].star;
+      for (const slot of front) {
+        list.insertBefore(slot.row, row);
+        ui.stars.insertBefore(slot.star, star);
+      }
+    }
+    for (const slot of back) {
+      list.appendChild(slot.row);
+      ui.stars.appendChild(slot.star);
+    }
+    shown = next;
+    drawnOrder = order;
+    setStyle(list, "paddingTop", first * h + "px");
+    setStyle(list, "paddingBottom", (n - last) * h + "px");
+    drawn = { first, last };
+    if (rowHeight === 0 && count > 0) {
+      // Rows have one height, which the fonts and the screen's mode decide: the first drawn tells.
+      const h0 = shown[0].row.getBoundingClientRect().height;
+      if (h0 > 0) {
+        rowHeight = h0;
+        listTop = list.offsetTop;
+        if (!all && Math.abs(h0 - h) > 0.5) {
+          drawWindow(true, { top: scrollTop, height: viewHeight });
+          return;
+        }
+      }
+    }
+    // Each row's star beside it, in the layer that scrolls with the list.
+    placeStars(Array.from({ length: count }, (_, k) => [listTop + (first + k) * h, h]));
+    const stop = rovingStop();
+    if (hadFocus) {
+      const again = focusedIdx >= 0 ? document.getElementById("srow-" + focusedIdx) : null;
+      const target = again || stop;
+      if (target && target !== document.activeElement) target.focus({ preventScroll: true });
+    }
+    scheduleMeasure();
+  }
+
+  // The rows' height and where the list starts, from a row that stands in the list only while it
+  // is measured: done as the page first lays out, so the first list to arrive is drawn without a
+  // layout in between. 0 where the list is not shown; the first drawing then measures.
+  function measureRows() {
+    const probe = newSlot();
+    fillRow(probe, new Entry(-1, { name: "Probe", address: "probe:1", region: "Probe", players_online: 1, max_players: 2, ping_ms: 1 },
+      "probe:1", false, false, -1, 1, 2, ["Probe"]), 0);
+    probe.row.removeAttribute("id");
+    probe.row.style.visibility = "hidden";
+    ui.serverList.appendChild(probe.row);
+    rowHeight = probe.row.getBoundingClientRect().height;
+    listTop = ui.serverList.offsetTop;
+    probe.row.remove();
   }
 
   // Puts each star level with its row.
@@ -741,14 +847,38 @@
     }
   }
 
+  // The rows the last searches showed, by search, while the list, its order and the other choices
+  // stay as they are: a keystroke that types on looks only among the rows of a shorter search that
+  // the new one contains, and one that takes a letter back finds its rows kept. Each is a list of
+  // entry indices in display order, never changed once made.
+  let shownFor = { sorted: null, filters: null, show: "", orders: new Map() };
+  const SHOWN_KEPT = 64;
+  function filterOrder() {
+    if (shownFor.sorted !== sorted || shownFor.filters !== filters || shownFor.show !== show) {
+      shownFor = { sorted, filters, show, orders: new Map() };
+    }
+    const kept = shownFor.orders.get(query);
+    if (kept) return kept;
+    let from = sorted;
+    for (const [q, rows] of shownFor.orders) if (rows.length < from.length && query.includes(q)) from = rows;
+    const out = [];
+    for (let k = 0; k < from.length; k++) if (passes(entries[from[k]])) out.push(from[k]);
+    if (shownFor.orders.size >= SHOWN_KEPT) shownFor.orders.clear();
+    shownFor.orders.set(query, out);
+    return out;
+  }
+
   function renderServers() {
+    // Where the list stands, read before anything is written: a read after a write would have the
+    // engine lay the page out then, and again once the handler is done.
+    const at = { top: ui.browserScroll.scrollTop, height: ui.browserScroll.clientHeight };
     if (entriesDirty) rebuildEntries();
     if (!sorted) sortEntries();
+    if (query !== "") makeKeys();
     // Without a choice that hides rows every row shows, save the recent servers that only the
     // recent view shows.
     if (filtering() || entries.length > servers.length) {
-      order = [];
-      for (let k = 0; k < sorted.length; k++) if (passes(entries[sorted[k]])) order.push(sorted[k]);
+      order = filterOrder();
     } else {
       order = sorted;
     }
@@ -766,8 +896,11 @@
       return;
     }
     // A list that shrank below the scroll position starts again from the top.
-    if (ui.browserScroll.scrollTop > order.length * (rowHeight || 60)) ui.browserScroll.scrollTop = 0;
-    drawWindow(true);
+    if (at.top > order.length * (rowHeight || 60)) {
+      ui.browserScroll.scrollTop = 0;
+      at.top = 0;
+    }
+    drawWindow(true, at);
   }
 
   // The list is one stop for Tab: the selected row, else the first drawn; the arrow keys move within.
@@ -936,19 +1069,16 @@
       renderServers();
       return;
     }
-    for (const row of ui.serverList.querySelectorAll(".srow")) {
-      const e = entries[Number(row.dataset.index)];
-      if (!e || e.address !== rec.address) continue;
-      const pos = Number(row.getAttribute("aria-posinset")) - 1;
-      row.replaceWith(serverRow(e, pos));
+    for (let k = 0; k < shown.length; k++) {
+      const e = entries[order[drawn.first + k]];
+      if (e && e.address === rec.address) fillRow(shown[k], e, drawn.first + k);
     }
-    rovingStop();
   }
 
+  // The list is drawn before the filters' choices are filled in, which reads nothing back.
   function setServers(list) {
     servers = Array.isArray(list) ? list : [];
     entriesDirty = true;
-    applyFilterControls();
   }
 
   async function refreshServers() {
@@ -957,6 +1087,7 @@
       const list = await call("RefreshServers");
       setServers(list);
       renderServers();
+      applyFilterControls();
       setStatus("Ready.");
     } catch (err) {
       setStatus("Could not reach the server list (" + errText(err) + ").", true);
@@ -1014,6 +1145,7 @@
     setServers(list);
     selectedIdx = -1;
     renderServers();
+    applyFilterControls();
   }
 
   function onProgress(p) {
@@ -1218,6 +1350,7 @@
       if (Array.isArray(list) && list.length > 0) {
         setServers(list);
         renderServers();
+        applyFilterControls();
       } else if (!serversHeard) {
         // The start-up fetch is still running; its "servers" event brings the list. If that
         // event came while boot was under way, the list it rendered is newer than this answer.
@@ -1334,19 +1467,28 @@
     });
   });
   // A change of the list's size (the play view shown again, another screen mode) or of its faces
-  // moves the rows: the stars beside them follow.
+  // can change the rows' height or where the list starts: the window and the stars follow. Read
+  // in the frame after the change, when the layout is done; nothing is written when they stayed.
   function redrawList() {
-    if (order.length === 0 || drawn.first < 0) return;
-    const row = ui.serverList.querySelector(".srow");
-    const h = row ? row.getBoundingClientRect().height : 0;
-    if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
-      rowHeight = h;
-      if (order.length > DRAW_ALL_UP_TO) {
-        drawWindow(true);
-        return;
-      }
+    if (order.length === 0 || drawn.first < 0 || shown.length === 0) return;
+    const heights = shown.map((slot) => slot.row.getBoundingClientRect().height);
+    const top = ui.serverList.offsetTop;
+    if (heights[0] > 0 && (Math.abs(heights[0] - rowHeight) > 0.01 || top !== listTop)) {
+      rowHeight = heights[0];
+      listTop = top;
+      drawWindow(true);
+      // A window of all rows stays the same rows, as laid out; another is read again in the
+      // next frame, after the change of the list's size that its new window makes.
+      if (order.length > DRAW_ALL_UP_TO) return;
     }
-    placeStars(rowPlaces());
+    // Rows of another height than the first (a handheld's taller cells where a row has a second
+    // line) move the rows below them: the stars follow the rows as laid out.
+    let y = listTop + drawn.first * rowHeight;
+    placeStars(heights.map((h) => {
+      const place = [y, h];
+      y += h;
+      return place;
+    }));
   }
   if (typeof ResizeObserver === "function") {
     let resizeFrame = 0;
@@ -1360,6 +1502,7 @@
     observer.observe(ui.serverList);
   }
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(redrawList);
+  measureRows();
   ui.serverSearch.addEventListener("input", onSearch);
   ui.serverSearch.addEventListener("change", onSearch);
   // Enter in the search field picks the first server shown.
@@ -1459,8 +1602,8 @@
 
   // A pad in the standard mapping: the D-pad or left stick moves the focus to the nearest control
   // that way, A presses it, B closes the update dialog or goes back to Play, the shoulder buttons
-  // switch views, Y pins the focused server. Polled only while a pad is connected and the page
-  // does not hold still.
+  // switch views, Y pins the focused server. A on a drop-down takes it in hand (see picking).
+  // Polled only while a pad is connected and the page does not hold still.
   const PAD = { a: 0, b: 1, y: 3, lb: 4, rb: 5, up: 12, down: 13, left: 14, right: 15 };
   const VIEWS = ["play", "settings", "account"];
   let padTimer = 0;
@@ -1516,12 +1659,51 @@
     best.scrollIntoView({ block: "nearest" });
   }
 
+  // A drop-down's list is the system's own, which a pad cannot open. So A takes the focused one in
+  // hand instead: while it is, the D-pad steps through its choices, each step a change as a pick
+  // from its list would be (up and left go back, down and right on), and A or B puts it down, as
+  // does the focus going elsewhere. Any other button puts it down and does its own work.
+  let picking = null;
+
+  function putDown() {
+    if (!picking) return;
+    picking.classList.remove("is-picking");
+    picking = null;
+  }
+
+  function stepChoice(select, by) {
+    const to = Math.min(select.options.length - 1, Math.max(0, select.selectedIndex + by));
+    if (to === select.selectedIndex) return;
+    select.selectedIndex = to;
+    select.dispatchEvent(new Event("input", { bubbles: true }));
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  }
+
+  document.addEventListener("focusout", (event) => {
+    if (event.target === picking) putDown();
+  });
+
   function padPressed(name) {
     const dialog = topDialog();
-    if (name === "up" || name === "down" || name === "left" || name === "right") {
+    const direction = name === "up" || name === "down" || name === "left" || name === "right";
+    if (picking && picking !== document.activeElement) putDown();
+    if (picking) {
+      if (direction) {
+        stepChoice(picking, name === "up" || name === "left" ? -1 : 1);
+        return;
+      }
+      putDown();
+      if (name === "a" || name === "b") return;
+    }
+    if (direction) {
       moveFocus(name);
     } else if (name === "a") {
       const e = document.activeElement;
+      if (e && e.tagName === "SELECT" && !e.disabled) {
+        picking = e;
+        e.classList.add("is-picking");
+        return;
+      }
       // A text field needs only the focus (Steam's on-screen keyboard opens on it); a choice is clicked.
       if (e && e !== document.body && (e.tagName !== "INPUT" || e.type === "radio" || e.type === "checkbox")) e.click();
     } else if (name === "y") {

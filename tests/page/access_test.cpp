@@ -64,7 +64,7 @@ struct FitViewportAtEnd {
     }
 };
 
-const std::map<std::string, int> kButton{{"a", 0},   {"b", 1},     {"lb", 4},    {"rb", 5},
+const std::map<std::string, int> kButton{{"a", 0},   {"b", 1},     {"y", 3},     {"lb", 4},    {"rb", 5},
                                          {"up", 12}, {"down", 13}, {"left", 14}, {"right", 15}};
 
 class AccessTest : public PageTest {
@@ -527,7 +527,7 @@ TEST_F(AccessTest, ASessionStartsFromTheControllerAloneBAndTheShoulderButtons) {
 }
 
 TEST_F(AccessTest, TheControllersHintsShowWhileThePadIsInUseAndGoWhenTheMouseMoves) {
-    const Value text = J(R"(["ASelect", "BBack", "LBRBViews"])");
+    const Value text = J(R"(["ASelect", "BBack", "YPin", "LBRBViews"])");
     FitViewportAtEnd restore{page()};
     page().resizeViewport(1280, 800);
     page().load(baseline());
@@ -554,6 +554,45 @@ TEST_F(AccessTest, TheControllersHintsShowWhileThePadIsInUseAndGoWhenTheMouseMov
     EXPECT_JSON(padHints(), (Value{{"pad", false}, {"shown", false}, {"text", text}})) << "the mouse hides them";
     pad({"up"});
     EXPECT_EQ(padHints()["shown"], true) << "the next press brings them back";
+}
+
+TEST_F(AccessTest, ATakesADropDownInHandTheDPadStepsItsChoicesEachAChangeAOrBPutsItDown) {
+    page().load(baseline());
+    connectPad();
+    const std::string all = std::to_string(servers().size());
+    const auto state = [&] {
+        return page().eval(R"JS(() => ({ region: document.getElementById("filter-region").value,
+          picking: document.getElementById("filter-region").classList.contains("is-picking"),
+          count: document.getElementById("server-count").textContent }))JS");
+    };
+    const auto regions = [&] {
+        Value saved = Value::array();
+        for (const Value& c : page().calls("SetServerFilters")) saved.push_back(c["args"][0]["region"]);
+        return saved;
+    };
+    page().eval("() => document.getElementById('filter-region').focus()");
+    pad({"a"});
+    EXPECT_JSON(state(), (Value{{"region", ""}, {"picking", true}, {"count", all + " servers"}})) << "A takes it in hand";
+    // The choices are the list's regions, A to Z, after "Any region".
+    pad({"down"});
+    EXPECT_JSON(state(), (Value{{"region", "Asia Pacific"}, {"picking", true}, {"count", "1 of " + all + " servers"}}))
+        << "down steps on";
+    pad({"right", "up", "left", "left"});
+    EXPECT_JSON(state(), (Value{{"region", ""}, {"picking", true}, {"count", all + " servers"}}))
+        << "up and left step back, and stop at the first";
+    EXPECT_JSON(regions(), J(R"(["Asia Pacific", "EU West", "Asia Pacific", ""])")) << "each step is a change, saved as one";
+    pad({"down", "b"});
+    EXPECT_JSON(state(), (Value{{"region", "Asia Pacific"}, {"picking", false}, {"count", "1 of " + all + " servers"}}))
+        << "B puts it down";
+    EXPECT_EQ(page().eval("() => document.body.getAttribute('data-view')"), "play") << "B only puts it down";
+    pad({"right"});
+    EXPECT_NE(focused(), "#filter-region") << "put down, the D-pad moves the focus again";
+    EXPECT_EQ(state()["region"], "Asia Pacific");
+    page().eval("() => document.getElementById('filter-tag').focus()");
+    pad({"a", "down", "a", "down"});
+    EXPECT_EQ(state()["region"], "Asia Pacific") << "another drop-down, taken and put down with A, leaves this one be";
+    EXPECT_NE(page().value("#filter-tag"), "") << "it stepped the tag";
+    EXPECT_NE(focused(), "#filter-tag") << "and the D-pad moves on from it";
 }
 
 TEST_F(AccessTest, AOnATextFieldOnlyGivesItTheFocusWhichIsAllTheOnScreenKeyboardNeeds) {

@@ -373,6 +373,24 @@ TEST_F(BrowserTest, AListOf5000ServersDrawsOnlyTheRowsInSightAndKeepsTheKeyboard
                                            {"address", many[4999]["address"]}}));
     page().pressFocused("\uE013");  // Up
     EXPECT_EQ(state()["selected"], "srow-4998");
+    // Scrolled by a lot, then a little either way, the drawn rows are consecutive servers in
+    // order, the middle of the view shows one, and each star stands level with its row.
+    const auto drawnRows = [&] {
+        return page().eval(R"JS(() => {
+          const nums = Array.from(document.querySelectorAll("#server-list .srow"), (r) => Number(r.querySelector(".srow__name").textContent.split(" ")[1]));
+          const view = document.querySelector(".browser__scroll").getBoundingClientRect();
+          const middle = document.elementFromPoint(view.left + view.width / 2, view.top + view.height / 2);
+          return { consecutive: nums.every((n, k) => k === 0 || n === nums[k - 1] + 1), middle: !!(middle && middle.closest(".srow")),
+            level: Array.from(document.querySelectorAll(".srow__fav")).every((b) => Math.abs(b.getBoundingClientRect().top -
+              document.getElementById("srow-" + b.dataset.index).getBoundingClientRect().top) < 1) };
+        })JS");
+    };
+    for (const int by : {-150000, -130, 70}) {
+        page().eval("(d) => { document.querySelector('.browser__scroll').scrollTop += d; }", Value::array({by}));
+        page().driver().executeAsync("const done = arguments[arguments.length - 1];"
+                                     "requestAnimationFrame(() => requestAnimationFrame(done));");
+        EXPECT_JSON(drawnRows(), J(R"({"consecutive": true, "middle": true, "level": true})")) << "scrolled by " << by;
+    }
     page().type("#server-search", "server 4242");
     EXPECT_JSON(names(), J(R"(["Server 4242"])"));
     EXPECT_EQ(count(), "1 of 5000 servers");

@@ -130,7 +130,7 @@ void Background::stop() {
 // ---- Xvfb -----------------------------------------------------------------------------------
 
 Environment xDisplayEnvironment(const std::string& display) {
-    return {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    return {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
 }
 
 Xvfb::Xvfb(const fs::path& program, const std::string& screen, const fs::path& log) {

@@ -49,9 +49,9 @@ private:
 };
 
 // What a program needs to show its windows on the X server `display` and nowhere else. A WebKit
-// browser there paints on the CPU without accelerated compositing, as the launcher's own window
-// does: under Xvfb its only GL is Mesa's software rasteriser, which now and then segfaults in
-// WebKit's compositor and GPU painting threads on a loaded machine ("WebProcess CRASHED").
+// browser there paints its layers on the CPU: under Xvfb its only GL is Mesa's software
+// rasteriser, which now and then segfaults in WebKit's GPU painting threads on a loaded machine
+// ("WebProcess CRASHED"). Compositing stays on: without it WebKitWebDriver's screenshots hang.
 Environment xDisplayEnvironment(const std::string& display);
 
 // An X server of the test's own: Xvfb on a display number it picks itself (-displayfd), so two

@@ -185,6 +185,11 @@ void WebDriverSession::performActions(const json::Value& actions) {
     command("DELETE", "/actions", nullptr);
 }
 
+json::Value WebDriverSession::devToolsCommand(const std::string& cmd, const json::Value& params) {
+    const json::Value body{{"cmd", cmd}, {"params", params}};
+    return command("POST", "/goog/cdp/execute", &body);
+}
+
 void WebDriverSession::screenshot(const fs::path& png) {
     const std::string encoded = command("GET", "/screenshot", nullptr).get<std::string>();
     auto bytes = base64Decode(encoded);

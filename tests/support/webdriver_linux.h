@@ -80,6 +80,8 @@ public:
     void clear(const std::string& element);
     // Performs the action sequences, then releases whatever they left pressed.
     void performActions(const json::Value& actions);
+    // A command of the Chrome DevTools protocol, through chromedriver's own endpoint; its result.
+    json::Value devToolsCommand(const std::string& cmd, const json::Value& params = json::Value::object());
     // The viewport as PNG, written to `png` (its folder made as needed).
     void screenshot(const std::filesystem::path& png);
     // Ends the session: the driver asks the browser to close its window.
