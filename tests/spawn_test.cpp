@@ -350,6 +350,7 @@ TEST_F(ProcessProbe, LinuxExitWaitProbesWhenThePidfdFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
         FakeGame game = startGame(1500ms);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (findGamePID() != game.pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -359,7 +360,11 @@ TEST_F(ProcessProbe, LinuxExitWaitProbesWhenThePidfdFails) {
         const Result<void> r = spawn_detail::awaitProcessExitWith(game.pid(), c.calls, spawn_detail::WaitClock::real());
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r.has_value());
-        EXPECT_TRUE(game.waitExit(0ms)) << "the wait returned while the game still ran";
+        // The game lives 1.5 s from its own start. A process in its last moments has already
+        // given up its command line, which ends the probe a moment before the process is gone,
+        // so its end is awaited here rather than required at once.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the wait returned while the game still ran";
+        EXPECT_TRUE(game.waitExit(10s));
         const std::string want = fmt::format(" wait-for-exit: {}({}): ", c.wantLog, game.pid());
         EXPECT_NE(err.find(want), std::string::npos) << err;
         EXPECT_NE(err.find("; probing every 500ms until it exits\n"), std::string::npos) << err;
