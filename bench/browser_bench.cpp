@@ -1,7 +1,8 @@
 // The server browser with 5,000 servers in headless Chromium: how long the page takes to draw the
 // list when it arrives, and to filter it again on each keystroke of a search, each time with the
-// style and layout work that the change causes (forced at once, so it is counted). One frame at
-// 60 Hz is 16.7 ms; the goal is that every keystroke's work fits in 16 ms.
+// style and layout work that the change causes (forced at once, so it is counted), and each task
+// that the drawing leaves for after it. One frame at 60 Hz is 16.7 ms; the goal is that each of
+// them fits in 16 ms.
 //
 //   build/default/bench/orvex-browser-bench [--servers N] [--rounds N] [--page DIR]
 //
@@ -61,14 +62,20 @@ constexpr const char* kMeasureInPage = R"JS(
   const list = document.getElementById("server-list");
   const layout = () => list.getBoundingClientRect().height + list.lastElementChild.getBoundingClientRect().top;
   // The bridge hands the page a parsed copy of the event's JSON; that copy is the bridge's work,
-  // timed apart and taken off.
+  // made and timed before the page's.
   const c0 = performance.now();
-  JSON.parse(JSON.stringify(servers));
+  const parsed = JSON.parse(JSON.stringify(servers));
   const copy = performance.now() - c0;
+  // What the drawing leaves for the tasks after it (timers without a delay, and those they set in
+  // turn) is timed task by task: each of them has to fit in a frame as well.
+  const plainTimeout = window.setTimeout;
+  const after = [];
+  window.setTimeout = (f, delay, ...rest) => typeof f !== "function" || delay > 0 ? plainTimeout(f, delay, ...rest)
+    : plainTimeout((...a) => { const t = performance.now(); f(...a); after.push(performance.now() - t); }, delay, ...rest);
   const t0 = performance.now();
-  window.fakeBridge.emit("servers", servers);
+  window.fakeBridge.emitParsed("servers", parsed);
   layout();
-  const render = performance.now() - t0 - copy;
+  const render = performance.now() - t0;
   const steps = [];
   for (const q of queries) {
     for (let i = 1; i <= q.length; i++) steps.push(q.slice(0, i));
@@ -77,6 +84,7 @@ constexpr const char* kMeasureInPage = R"JS(
   const keys = [];
   const worst = [];
   const next = () => {
+    window.setTimeout = plainTimeout;
     if (steps.length === 0) return finish();
     const value = steps.shift();
     const t = performance.now();
@@ -95,11 +103,11 @@ constexpr const char* kMeasureInPage = R"JS(
     scroller.scrollTop = scroller.scrollHeight / 2;
     requestAnimationFrame(() => requestAnimationFrame(() => {
       layout();
-      done({ render, copy, keys, worst: worst.sort((a, b) => b[1] - a[1]).slice(0, 5), scroll: performance.now() - ts,
+      done({ render, copy, after, keys, worst: worst.sort((a, b) => b[1] - a[1]).slice(0, 5), scroll: performance.now() - ts,
         drawn: list.querySelectorAll(".srow").length, count: document.getElementById("server-count").textContent });
     }));
   };
-  setTimeout(next, 30);)JS";
+  plainTimeout(next, 30);)JS";
 
 double percentile(std::vector<double> xs, double p) {
     std::sort(xs.begin(), xs.end());
@@ -201,13 +209,14 @@ int run(int count, int rounds, const fs::path& pageDir) {
 
     const Value servers = serverList(count);
     const Value queries = Value::array({"hogsmeade 42", "etoile", "10.0.3.", "quidditch"});
-    std::vector<double> renders, copies, keys, scrolls;
+    std::vector<double> renders, copies, afters, keys, scrolls;
     Value last;
     for (int round = 0; round < rounds; ++round) {
         freshPage(wd, server);
         last = wd.executeAsync(kMeasureInPage, Value::array({servers, queries}), std::chrono::seconds(130));
         renders.push_back(last["render"].get<double>());
         copies.push_back(last["copy"].get<double>());
+        for (const Value& a : last["after"]) afters.push_back(a.get<double>());
         for (const Value& k : last["keys"]) keys.push_back(k.get<double>());
         scrolls.push_back(last["scroll"].get<double>());
     }
@@ -216,9 +225,12 @@ int run(int count, int rounds, const fs::path& pageDir) {
         slowest += fmt::format("{}\"{}\" {:.1f} ms", slowest.empty() ? "" : ", ", w[0].get<std::string>(), w[1].get<double>());
     fmt::print("server browser, {} servers, headless Chromium, {} rounds ({} rows drawn, count \"{}\")\n", count, rounds,
                last["drawn"].get<int>(), last["count"].get<std::string>());
-    fmt::print("  list arrives, drawn      median {}   max {}   (the bridge's JSON copy, taken off: median {})\n",
+    fmt::print("  list arrives, drawn      median {}   max {}   (the bridge's JSON copy before it: median {})\n",
                ms(percentile(renders, 50)), ms(*std::max_element(renders.begin(), renders.end())),
                ms(percentile(copies, 50)));
+    if (!afters.empty())
+        fmt::print("  the tasks it leaves       median {}   max {}   ({} in all)\n", ms(percentile(afters, 50)),
+                   ms(*std::max_element(afters.begin(), afters.end())), afters.size());
     fmt::print("  keystroke, re-filtered   median {}   p95 {}   max {}   ({} keystrokes)\n", ms(percentile(keys, 50)),
                ms(percentile(keys, 95)), ms(*std::max_element(keys.begin(), keys.end())), keys.size());
     fmt::print("  scroll to the middle     median {}   (two frames, vsync waits included)\n", ms(percentile(scrolls, 50)));
@@ -229,9 +241,10 @@ int run(int count, int rounds, const fs::path& pageDir) {
     for (const Breakdown& b : parts)
         fmt::print("    {:<40} script {}   style {}   layout {}\n", b.what, median(b.script), median(b.style),
                    median(b.layout));
-    const double worst = std::max(*std::max_element(keys.begin(), keys.end()), *std::max_element(renders.begin(), renders.end()));
+    double worst = std::max(*std::max_element(keys.begin(), keys.end()), *std::max_element(renders.begin(), renders.end()));
+    if (!afters.empty()) worst = std::max(worst, *std::max_element(afters.begin(), afters.end()));
     if (worst <= 16) {
-        fmt::print("  every keystroke and the first drawing fit in one 16 ms frame\n");
+        fmt::print("  every keystroke, the first drawing and the tasks it leaves fit in one 16 ms frame\n");
         return 0;
     }
     fmt::print("  OVER BUDGET: {} > 16 ms\n", ms(worst));

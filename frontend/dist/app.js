@@ -337,6 +337,11 @@
   let sorted = null;  // entry indices in display order before filtering; null when stale
   let order = [];     // entry indices shown, in display order
   let rowHeight = 0;  // measured from the first row drawn; rows all have one height
+  // Where the list's scrolling layer stands and how tall it is, as last laid out: kept by its
+  // scroll events, its size changes and the script's own scrolls, so that a redraw for a keystroke
+  // or a new list reads nothing back from the engine (a read after the search field's change would
+  // have it lay the page out there and then, and once more after the redraw).
+  const view = { top: 0, height: 0 };
   let drawn = { first: -1, last: -1 }; // the slice of `order` that has rows in the list
 
   const OVERSCAN = 3;
@@ -389,72 +394,96 @@
     this.tags = tags;
   }
 
-  // One pass over the list, with as little as it can per server: the list arrives with thousands
-  // at once, and this runs once per list, before the engine has made it fast.
+  // The saved servers by address, as they stood when the list was last taken in, and the
+  // favourites' entry indices in display order (those the list no longer holds after the others).
+  let savedFav = new Set();
+  let savedRecent = new Map(); // address -> position among the recent servers
+  let favIdx = [];
+  let entriesDone = false;     // every published server has its entry
+  let completeTimer = 0;
+
+  function addressOf(s) {
+    const a = s.address;
+    return typeof a === "string" ? a : textOf(a);
+  }
+
+  function makeEntry(i) {
+    const s = servers[i] || {};
+    const address = addressOf(s);
+    const at = savedRecent.has(address) ? savedRecent.get(address) : -1;
+    return new Entry(i, s, address, false, savedFav.has(address), at, Number(s.players_online) || 0,
+      Number(s.max_players) || 0, tagsOf(s.tags));
+  }
+
+  // A server's entry, made when it is first needed.
+  function entry(k) {
+    return entries[k] || (entries[k] = makeEntry(k));
+  }
+  function completeEntries() {
+    if (entriesDone) return;
+    entriesDone = true;
+    for (let k = 0; k < servers.length; k++) if (!entries[k]) entries[k] = makeEntry(k);
+  }
+
+  // A list is taken in with as little as it can per server, as it arrives with thousands at once,
+  // before the engine has made this code fast, and a frame has 16 ms: only the saved servers are
+  // looked for, and only the rows drawn get their entries. The other entries, the search texts and
+  // the filters' choices follow, each in a task of its own (completeList), unless something needs
+  // them first (a search, a filter, a sort).
   function rebuildEntries() {
-    const favSet = new Set();
-    for (const f of favourites) favSet.add(f.address);
-    const recentAt = new Map();
-    for (let k = 0; k < recent.length; k++) recentAt.set(recent[k].address, k);
-    const saved = new Set(favSet);
-    for (const r of recent) saved.add(r.address);
-    const listed = new Set();
+    savedFav = new Set();
+    for (const f of favourites) savedFav.add(f.address);
+    savedRecent = new Map();
+    for (let k = 0; k < recent.length; k++) savedRecent.set(recent[k].address, k);
     const n = servers.length;
-    // The filters' choices are gathered on the way (applyFilterControls).
-    const regions = new Set();
-    const tagSet = new Set();
     entries = new Array(n);
-    for (let i = 0; i < n; i++) {
-      const raw = servers[i];
-      const s = raw || {};
-      const a = s.address;
-      const address = typeof a === "string" ? a : textOf(a);
-      let fav = false;
-      let at = -1;
-      if (saved.size > 0 && saved.has(address)) {
+    entriesDone = false;
+    favIdx = [];
+    const listed = new Set();
+    if (savedFav.size > 0 || savedRecent.size > 0) {
+      for (let i = 0; i < n; i++) {
+        const address = addressOf(servers[i] || {});
+        if (!savedFav.has(address) && !savedRecent.has(address)) continue;
         listed.add(address);
-        fav = favSet.has(address);
-        if (recentAt.has(address)) at = recentAt.get(address);
+        if (entry(i).fav) favIdx.push(i);
       }
-      const tags = tagsOf(s.tags);
-      entries[i] = new Entry(i, s, address, false, fav, at, Number(s.players_online) || 0, Number(s.max_players) || 0, tags);
-      if (!raw) continue;
-      const r = s.region;
-      if (r) regions.add(typeof r === "string" ? r : String(r));
-      for (let j = 0; j < tags.length; j++) if (tags[j]) tagSet.add(tags[j]);
     }
-    choicesOf = servers;
-    listRegions = Array.from(regions);
-    listTags = Array.from(tagSet);
     // A saved server the list no longer holds keeps a row of its own, so its address is never lost.
     const seen = new Set();
-    for (const f of favourites.concat(recent.filter((r) => !favSet.has(r.address)))) {
+    for (const f of favourites.concat(recent.filter((r) => !savedFav.has(r.address)))) {
       const address = textOf(f.address);
       if (address === "" || listed.has(address) || seen.has(address)) continue;
       seen.add(address);
       const name = textOf(f.name) || address;
-      entries.push(new Entry(entries.length, { name, address }, address, true, favSet.has(address),
-        recentAt.has(address) ? recentAt.get(address) : -1, -1, 0, NO_TAGS));
+      const fav = savedFav.has(address);
+      if (fav) favIdx.push(entries.length);
+      entries.push(new Entry(entries.length, { name, address }, address, true, fav,
+        savedRecent.has(address) ? savedRecent.get(address) : -1, -1, 0, NO_TAGS));
     }
     entriesDirty = false;
     sorted = null;
     keysMade = false;
-    clearTimeout(keysTimer);
-    keysTimer = setTimeout(makeKeys, 0);
+    clearTimeout(completeTimer);
+    completeTimer = setTimeout(completeList, 0, 0);
+  }
+
+  const COMPLETE_LIST = [completeEntries, makeKeys, applyFilterControls];
+  function completeList(step) {
+    COMPLETE_LIST[step]();
+    completeTimer = step + 1 < COMPLETE_LIST.length ? setTimeout(completeList, 0, step + 1) : 0;
   }
 
   // What the search looks in, folded: made in a task of its own after a list arrives, so the list
   // shows at once, or by the first search that comes before. All the list's texts are folded as
   // one: one call of the engine's own lower-casing for all instead of one for each server.
   let keysMade = false;
-  let keysTimer = 0;
   function searchKey(e) {
     return textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n");
   }
   function makeKeys() {
     if (keysMade) return;
     keysMade = true;
-    clearTimeout(keysTimer);
+    completeEntries();
     const n = entries.length;
     const raw = new Array(n);
     for (let k = 0; k < n; k++) raw[k] = searchKey(entries[k]);
@@ -493,19 +522,21 @@
   function sortEntries() {
     const by = SORTS[sortKey];
     if (!by && show !== "recent") {
-      // The service's order with favourites first: no comparison needed.
+      // The service's order with favourites first: no comparison, and no entry needed.
       const n = entries.length;
-      const favs = [];
-      const rest = new Array(n);
+      const rest = new Array(n - favIdx.length);
       let r = 0;
-      for (let k = 0; k < n; k++) {
-        if (entries[k].fav) favs.push(k);
-        else rest[r++] = k;
+      if (favIdx.length === 0) {
+        for (let k = 0; k < n; k++) rest[k] = k;
+      } else {
+        const fav = new Uint8Array(n);
+        for (const k of favIdx) fav[k] = 1;
+        for (let k = 0; k < n; k++) if (!fav[k]) rest[r++] = k;
       }
-      rest.length = r;
-      sorted = favs.length === 0 ? rest : favs.concat(rest);
+      sorted = favIdx.length === 0 ? rest : favIdx.concat(rest);
       return;
     }
+    completeEntries();
     const list = entries.map((e) => e.i);
     const dir = sortDesc ? -1 : 1;
     list.sort((x, y) => {
@@ -729,22 +760,22 @@
     setAttr(star, "title", e.fav ? "Remove from favourites" : "Add to favourites");
   }
 
-  // The rows the list's scroll position shows, with a few more either side; the list's padding
-  // stands in for the rest, so its scroll bar is that of the whole list. The scroll position and
-  // size are read before anything is written, so the drawing forces no layout of its own: the
-  // rows' height is measured once, on the first drawing, and again when their size changes
-  // (redrawList).
-  function drawWindow(force, at) {
+  // The rows the list's scroll position shows, with `margin` more either side (a few by default);
+  // the list's padding stands in for the rest, so its scroll bar is that of the whole list. The
+  // scroll position and size are read before anything is written (or taken from `view` by a
+  // caller that must not read), so the drawing forces no layout of its own: the rows' height is
+  // measured as the page first lays out, and again when their size changes (redrawList).
+  function drawWindow(force, margin = OVERSCAN) {
     const list = ui.serverList;
-    const scroller = ui.browserScroll;
-    const scrollTop = at ? at.top : scroller.scrollTop;
-    const viewHeight = (at ? at.height : scroller.clientHeight) || 600;
+    if (!force || !view.height) readView();
+    const scrollTop = view.top;
+    const viewHeight = view.height || 600;
     const n = order.length;
     const h = rowHeight || 60;
     const all = n <= DRAW_ALL_UP_TO;
-    const first = all ? 0 : Math.max(0, Math.floor(scrollTop / h) - OVERSCAN);
-    const last = all ? n : Math.min(n, Math.ceil((scrollTop + viewHeight) / h) + OVERSCAN);
-    if (!force && first === drawn.first && last === drawn.last) return;
+    const first = all ? 0 : Math.max(0, Math.floor(scrollTop / h) - margin);
+    const last = all ? n : Math.min(n, Math.ceil((scrollTop + viewHeight) / h) + margin);
+    if (!force && first === drawn.first && last === drawn.last) return false;
     const active = document.activeElement;
     const hadFocus = list.contains(active) || ui.stars.contains(active);
     const focusedIdx = hadFocus && active.dataset ? Number(active.dataset.index) : -1;
@@ -782,7 +813,7 @@
         next.push(slot);
       }
     }
-    for (let k = 0; k < count; k++) fillRow(next[k], entries[order[first + k]], first + k);
+    for (let k = 0; k < count; k++) fillRow(next[k], entry(order[first + k]), first + k);
     if (front.length > 0) {
       const row = next[front.length].row;
       const star = next[front.length].star;
@@ -806,10 +837,7 @@
       if (h0 > 0) {
         rowHeight = h0;
         listTop = list.offsetTop;
-        if (!all && Math.abs(h0 - h) > 0.5) {
-          drawWindow(true, { top: scrollTop, height: viewHeight });
-          return;
-        }
+        if (!all && Math.abs(h0 - h) > 0.5) return drawWindow(true, margin);
       }
     }
     // Each row's star beside it, in the layer that scrolls with the list.
@@ -821,11 +849,14 @@
       if (target && target !== document.activeElement) target.focus({ preventScroll: true });
     }
     scheduleMeasure();
+    return true;
   }
 
   // The rows' height and where the list starts, from a row that stands in the list only while it
   // is measured: done as the page first lays out, so the first list to arrive is drawn without a
-  // layout in between. 0 where the list is not shown; the first drawing then measures.
+  // layout in between. 0 where the list is not shown; the first drawing then measures. The slots
+  // for the rows of a view are made here too, out of the list: the first list's frame has enough
+  // to do with laying them out.
   function measureRows() {
     const probe = newSlot();
     fillRow(probe, new Entry(-1, { name: "Probe", address: "probe:1", region: "Probe", players_online: 1, max_players: 2, ping_ms: 1 },
@@ -836,6 +867,19 @@
     rowHeight = probe.row.getBoundingClientRect().height;
     listTop = ui.serverList.offsetTop;
     probe.row.remove();
+    readView();
+    const rows = rowHeight > 0 ? Math.ceil(view.height / rowHeight) + 2 * OVERSCAN + 1 : 0;
+    while (free.length < rows) free.push(newSlot());
+  }
+
+  function readView() {
+    view.top = ui.browserScroll.scrollTop;
+    view.height = ui.browserScroll.clientHeight;
+  }
+  // The engine may hold the list short of `top`; its scroll event then tells (drawWindow reads).
+  function scrollListTo(top) {
+    ui.browserScroll.scrollTop = top;
+    view.top = top;
   }
 
   // Puts each star level with its row.
@@ -859,6 +903,7 @@
     }
     const kept = shownFor.orders.get(query);
     if (kept) return kept;
+    completeEntries();
     let from = sorted;
     for (const [q, rows] of shownFor.orders) if (rows.length < from.length && query.includes(q)) from = rows;
     const out = [];
@@ -869,9 +914,6 @@
   }
 
   function renderServers() {
-    // Where the list stands, read before anything is written: a read after a write would have the
-    // engine lay the page out then, and again once the handler is done.
-    const at = { top: ui.browserScroll.scrollTop, height: ui.browserScroll.clientHeight };
     if (entriesDirty) rebuildEntries();
     if (!sorted) sortEntries();
     if (query !== "") makeKeys();
@@ -896,12 +938,22 @@
       return;
     }
     // A list that shrank below the scroll position starts again from the top.
-    if (at.top > order.length * (rowHeight || 60)) {
-      ui.browserScroll.scrollTop = 0;
-      at.top = 0;
+    const h = rowHeight || 60;
+    if (view.top > order.length * h) scrollListTo(0);
+    // Rows new to the list cost the engine twice what rows it has already laid out cost when they
+    // change: where the list has fewer rows than it shows (the first list, a search widened again),
+    // the rows in sight come now and those either side of them in the next frame.
+    if (shown.length > (view.height || 600) / h) {
+      drawWindow(true);
+    } else {
+      drawWindow(true, 0);
+      if (!marginFrame) marginFrame = requestAnimationFrame(() => {
+        marginFrame = 0;
+        if (order.length > 0 && drawn.first >= 0) drawWindow(false);
+      });
     }
-    drawWindow(true, at);
   }
+  let marginFrame = 0;
 
   // The list is one stop for Tab: the selected row, else the first drawn; the arrow keys move within.
   function rovingStop() {
@@ -918,7 +970,7 @@
   function selectRow(idx) {
     selectedIdx = idx;
     if (idx >= 0 && idx < entries.length) {
-      ui.inputServer.value = entries[idx].address;
+      ui.inputServer.value = entry(idx).address;
     } else if (idx >= 0 && idx < servers.length) {
       ui.inputServer.value = textOf(servers[idx] && servers[idx].address);
     }
@@ -935,14 +987,14 @@
     const h = rowHeight || 60;
     const scroller = ui.browserScroll;
     const top = pos * h;
-    if (top < scroller.scrollTop) scroller.scrollTop = top;
-    else if (top + h > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = top + h - scroller.clientHeight;
+    if (top < scroller.scrollTop) scrollListTo(top);
+    else if (top + h > scroller.scrollTop + scroller.clientHeight) scrollListTo(top + h - scroller.clientHeight);
     drawWindow(false);
   }
 
   async function toggleFavourite(idx) {
-    const e = entries[idx];
-    if (!e) return;
+    if (!(idx >= 0 && idx < entries.length)) return;
+    const e = entry(idx);
     const result = await callOrShow("SetFavourite", e.address, textOf(e.s.name), !e.fav);
     if (result === FAILED) return;
     favourites = savedList(result);
@@ -1040,8 +1092,8 @@
     const last = Math.min(order.length, Math.ceil((scroller.scrollTop + scroller.clientHeight) / h));
     const out = [];
     for (let pos = first; pos < last; pos++) {
-      const e = entries[order[pos]];
-      if (e && e.address !== "" && !measured.has(e.address)) out.push(e.address);
+      const e = entry(order[pos]);
+      if (e.address !== "" && !measured.has(e.address)) out.push(e.address);
     }
     return out;
   }
@@ -1070,12 +1122,14 @@
       return;
     }
     for (let k = 0; k < shown.length; k++) {
-      const e = entries[order[drawn.first + k]];
-      if (e && e.address === rec.address) fillRow(shown[k], e, drawn.first + k);
+      const idx = order[drawn.first + k];
+      if (idx === undefined) continue;
+      const e = entry(idx);
+      if (e.address === rec.address) fillRow(shown[k], e, drawn.first + k);
     }
   }
 
-  // The list is drawn before the filters' choices are filled in, which reads nothing back.
+  // A new list: the next drawing takes it in; the filters' choices follow it (completeList).
   function setServers(list) {
     servers = Array.isArray(list) ? list : [];
     entriesDirty = true;
@@ -1087,7 +1141,6 @@
       const list = await call("RefreshServers");
       setServers(list);
       renderServers();
-      applyFilterControls();
       setStatus("Ready.");
     } catch (err) {
       setStatus("Could not reach the server list (" + errText(err) + ").", true);
@@ -1112,6 +1165,7 @@
       return;
     }
     // The service has put the server first among the recent ones; so does the page.
+    completeEntries();
     const listed = entries.find((e) => e.address === address);
     recent = [{ address, name: listed ? textOf(listed.s.name) : "", played_at: new Date().toISOString() }]
       .concat(recent.filter((r) => r.address !== address)).slice(0, 10);
@@ -1145,7 +1199,6 @@
     setServers(list);
     selectedIdx = -1;
     renderServers();
-    applyFilterControls();
   }
 
   function onProgress(p) {
@@ -1350,7 +1403,6 @@
       if (Array.isArray(list) && list.length > 0) {
         setServers(list);
         renderServers();
-        applyFilterControls();
       } else if (!serversHeard) {
         // The start-up fetch is still running; its "servers" event brings the list. If that
         // event came while boot was under way, the list it rendered is newer than this answer.
@@ -1470,6 +1522,8 @@
   // can change the rows' height or where the list starts: the window and the stars follow. Read
   // in the frame after the change, when the layout is done; nothing is written when they stayed.
   function redrawList() {
+    const height = view.height;
+    readView();
     if (order.length === 0 || drawn.first < 0 || shown.length === 0) return;
     const heights = shown.map((slot) => slot.row.getBoundingClientRect().height);
     const top = ui.serverList.offsetTop;
@@ -1480,6 +1534,9 @@
       // A window of all rows stays the same rows, as laid out; another is read again in the
       // next frame, after the change of the list's size that its new window makes.
       if (order.length > DRAW_ALL_UP_TO) return;
+    } else if (view.height !== height && drawWindow(false)) {
+      // A taller view shows more rows (and a shorter one fewer): read again in the next frame.
+      return;
     }
     // Rows of another height than the first (a handheld's taller cells where a row has a second
     // line) move the rows below them: the stars follow the rows as laid out.

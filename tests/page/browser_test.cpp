@@ -364,6 +364,15 @@ TEST_F(BrowserTest, AListOf5000ServersDrawsOnlyTheRowsInSightAndKeepsTheKeyboard
     const int drawn = first["drawn"].get<int>();
     EXPECT_TRUE(drawn > 5 && drawn < 60) << "drawn " << drawn;
     EXPECT_EQ(first["setsize"], "5000");
+    // A taller window shows more rows at once: they are drawn as soon as the list has its size.
+    page().resizeViewport(kWidth, kHeight + 320);
+    page().waitFor(R"JS(() => {
+      const view = document.querySelector(".browser__scroll").getBoundingClientRect();
+      const bottom = document.elementFromPoint(view.left + view.width / 2, view.bottom - 4);
+      return !!(bottom && bottom.closest(".srow"));
+    })JS",
+                   Value::array(), "a row at the bottom of the taller list");
+    page().resizeViewport(kWidth, kHeight);
     page().eval("() => document.getElementById('srow-0').focus()");
     page().pressFocused("\uE010");  // End
     const Value atEnd = state();

@@ -36,8 +36,11 @@
   const json = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
   function emit(name, ...args) {
+    return deliver(name, args.map(json));
+  }
+  function deliver(name, args) {
     const list = (handlers[name] || []).slice();
-    for (const h of list) h(...args.map(json));
+    for (const h of list) h(...args);
     return list.length;
   }
 
@@ -118,6 +121,11 @@
       return held.filter((h) => !op || h.op === op).length;
     },
     emit,
+    // The event with arguments that the caller has already copied as the bridge would: for a
+    // benchmark that times the page's own work apart from the bridge's parse of the event.
+    emitParsed(name, ...args) {
+      return deliver(name, args);
+    },
     calls(op) {
       return json(calls.filter((c) => !op || c.op === op));
     },
