@@ -695,7 +695,7 @@
     const star = el("button");
     star.type = "button";
     star.tabIndex = -1; // the list is one Tab stop; F on a row does the same
-    return { row, name: textChild(name), address, addressText, when, region: textChild(region), players: textChild(players),
+    return { row, shows: -1, name: textChild(name), address, addressText, when, region: textChild(region), players: textChild(players),
       ping: textChild(ping), tags: textChild(tags), star };
   }
 
@@ -765,7 +765,7 @@
   // scroll position and size are read before anything is written (or taken from `view` by a
   // caller that must not read), so the drawing forces no layout of its own: the rows' height is
   // measured as the page first lays out, and again when their size changes (redrawList).
-  function drawWindow(force, margin = OVERSCAN) {
+  function drawWindow(force, margin = OVERSCAN, marginLater = false) {
     const list = ui.serverList;
     if (!force || !view.height) readView();
     const scrollTop = view.top;
@@ -788,6 +788,7 @@
     const leave = (slot) => {
       slot.row.remove();
       slot.star.remove();
+      showNow(slot);
       free.push(slot);
     };
     const take = () => free.pop() || newSlot();
@@ -813,7 +814,20 @@
         next.push(slot);
       }
     }
-    for (let k = 0; k < count; k++) fillRow(next[k], entry(order[first + k]), first + k);
+    // A row of the margin that takes another server is laid out in the next frame (showLater).
+    const sightFirst = Math.floor(scrollTop / h);
+    const sightLast = Math.ceil((scrollTop + viewHeight) / h);
+    for (let k = 0; k < count; k++) {
+      const slot = next[k];
+      const pos = first + k;
+      const idx = order[pos];
+      if (marginLater && slot.shows !== idx && slot.shows >= 0 && (pos < sightFirst || pos >= sightLast) &&
+          idx !== selectedIdx && idx !== focusedIdx) {
+        showLater(slot);
+      }
+      slot.shows = idx;
+      fillRow(slot, entry(idx), pos);
+    }
     if (front.length > 0) {
       const row = next[front.length].row;
       const star = next[front.length].star;
@@ -876,6 +890,28 @@
     view.top = ui.browserScroll.scrollTop;
     view.height = ui.browserScroll.clientHeight;
   }
+  // Rows changed outside the view wait a frame to be laid out: the engine skips a row's contents
+  // while it holds them, the row keeping its height, so a keystroke's frame lays out only the rows
+  // in sight. Where the engine knows no content-visibility, the row is laid out at once.
+  const held = new Set();
+  let heldFrame = 0;
+  function showLater(slot) {
+    if (!held.has(slot)) {
+      held.add(slot);
+      slot.row.style.containIntrinsicSize = "auto " + (rowHeight || 60) + "px";
+      slot.row.style.contentVisibility = "hidden";
+    }
+    if (!heldFrame) heldFrame = requestAnimationFrame(() => {
+      heldFrame = 0;
+      for (const s of Array.from(held)) showNow(s);
+    });
+  }
+  function showNow(slot) {
+    if (!held.delete(slot)) return;
+    slot.row.style.contentVisibility = "";
+    slot.row.style.containIntrinsicSize = "";
+  }
+
   // The engine may hold the list short of `top`; its scroll event then tells (drawWindow reads).
   function scrollListTo(top) {
     ui.browserScroll.scrollTop = top;
@@ -940,11 +976,13 @@
     // A list that shrank below the scroll position starts again from the top.
     const h = rowHeight || 60;
     if (view.top > order.length * h) scrollListTo(0);
-    // Rows new to the list cost the engine twice what rows it has already laid out cost when they
-    // change: where the list has fewer rows than it shows (the first list, a search widened again),
-    // the rows in sight come now and those either side of them in the next frame.
+    // The frame of a keystroke or a new list lays out the rows in sight; those either side of them
+    // follow in the next. Rows new to the list cost the engine twice what rows it has laid out
+    // before cost when they change: where the list has fewer rows than it shows (the first list, a
+    // search widened again), only the rows in sight are drawn now; otherwise the rows of the margin
+    // that take another server are held for a frame (showLater).
     if (shown.length > (view.height || 600) / h) {
-      drawWindow(true);
+      drawWindow(true, OVERSCAN, true);
     } else {
       drawWindow(true, 0);
       if (!marginFrame) marginFrame = requestAnimationFrame(() => {

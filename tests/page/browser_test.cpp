@@ -400,6 +400,19 @@ TEST_F(BrowserTest, AListOf5000ServersDrawsOnlyTheRowsInSightAndKeepsTheKeyboard
                                      "requestAnimationFrame(() => requestAnimationFrame(done));");
         EXPECT_JSON(drawnRows(), J(R"({"consecutive": true, "middle": true, "level": true})")) << "scrolled by " << by;
     }
+    // A search that gives every drawn row another server: once the next frames are drawn, every
+    // row shows its server (a row outside the view may wait one frame to be laid out, no longer).
+    page().eval("() => { document.querySelector('.browser__scroll').scrollTop = 0; }");
+    page().type("#server-search", "server 1");
+    page().driver().executeAsync("const done = arguments[arguments.length - 1];"
+                                 "requestAnimationFrame(() => requestAnimationFrame(done));");
+    EXPECT_JSON(page().eval(R"JS(() => {
+      const rows = Array.from(document.querySelectorAll("#server-list .srow"));
+      return { first: rows[0].querySelector(".srow__name").textContent, rows: rows.length > 5,
+        laidOut: rows.every((r) => getComputedStyle(r).contentVisibility !== "hidden" &&
+          r.querySelector(".srow__name").getBoundingClientRect().height > 0) };
+    })JS"),
+                J(R"({"first": "Server 1", "rows": true, "laidOut": true})"));
     page().type("#server-search", "server 4242");
     EXPECT_JSON(names(), J(R"(["Server 4242"])"));
     EXPECT_EQ(count(), "1 of 5000 servers");
