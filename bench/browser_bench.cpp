@@ -52,10 +52,10 @@ Value serverList(int n) {
     return out;
 }
 
-// Runs in the page. The list arrives as the service's event does; then the search changes as a
-// player's keystrokes do, each in a task of its own 30 ms after the last (fast typing), and each
-// step's figure is the time until its script and the style and layout it causes (forced at once,
-// so it is counted) are done.
+// Runs in the page. The list arrives as the service's event does; then, 300 ms later (a player
+// who sees the list and starts to type), the search changes as a player's keystrokes do, each in a
+// task of its own 30 ms after the last (fast typing), and each step's figure is the time until its
+// script and the style and layout it causes (forced at once, so it is counted) are done.
 constexpr const char* kMeasureInPage = R"JS(
   const [servers, queries, done] = arguments;
   const search = document.getElementById("server-search");
@@ -107,7 +107,7 @@ constexpr const char* kMeasureInPage = R"JS(
         drawn: list.querySelectorAll(".srow").length, count: document.getElementById("server-count").textContent });
     }));
   };
-  plainTimeout(next, 30);)JS";
+  plainTimeout(next, 300);)JS";
 
 double percentile(std::vector<double> xs, double p) {
     std::sort(xs.begin(), xs.end());
@@ -140,8 +140,9 @@ struct Breakdown {
 // The same steps once more on fresh pages, each in a script of its own between two readings of
 // Chromium's performance counters (the renderer's main thread, by its own clock): how much of a
 // step is script, how much style and how much layout, with what it leaves for the next two frames
-// and the tasks due then (the search texts made after a list arrives, the stars' check after a
-// resize). The list's first drawing counts the fake bridge's JSON copy in its script.
+// and the tasks due then (the stars' check after a resize) and, for the list, all it leaves for
+// after it (its entries, search texts and filter choices, made in short tasks). The list is copied
+// as the bridge would before the first reading.
 std::vector<Breakdown> breakdown(testing::WebDriverSession& wd, pagetest::PageServer& server, const Value& servers,
                                  int rounds) {
     // A reading that lacks the durations (the renderer not yet counting) is taken again.
@@ -168,17 +169,18 @@ std::vector<Breakdown> breakdown(testing::WebDriverSession& wd, pagetest::PageSe
         freshPage(wd, server);
         // A navigation may hand the page to a new renderer, whose counters start off.
         wd.devToolsCommand("Performance.enable", Value{{"timeDomain", "threadTicks"}});
-        wd.execute("window.benchServers = arguments[0]; return 0;", Value::array({servers}));
+        wd.execute("window.benchParsed = JSON.parse(JSON.stringify(arguments[0])); return 0;", Value::array({servers}));
         for (size_t k = 0; k < steps.size(); ++k) {
             wd.executeAsync("const done = arguments[arguments.length - 1]; setTimeout(done, 100);");
             const auto before = read();
             wd.execute(R"JS(const list = document.getElementById("server-list");
-              if (arguments[0] === null) window.fakeBridge.emit("servers", window.benchServers);
+              if (arguments[0] === null) window.fakeBridge.emitParsed("servers", window.benchParsed);
               else { const s = document.getElementById("server-search"); s.value = arguments[0]; s.dispatchEvent(new Event("input", { bubbles: true })); }
               return list.getBoundingClientRect().height + list.lastElementChild.getBoundingClientRect().top;)JS",
                        Value::array({steps[k].second}));
             wd.executeAsync(R"JS(const done = arguments[arguments.length - 1];
-              requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));)JS");
+              requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, arguments[0])));)JS",
+                            Value::array({k == 0 ? 300 : 0}));
             const auto after = read();
             // A reading that still lacks the durations leaves this sample out.
             const auto spent = [&](const std::string& counter, std::vector<double>& into) {

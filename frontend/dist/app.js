@@ -399,7 +399,7 @@
   let savedFav = new Set();
   let savedRecent = new Map(); // address -> position among the recent servers
   let favIdx = [];
-  let entriesDone = false;     // every published server has its entry
+  let entriesAt = 0;           // the servers before it all have their entries
   let completeTimer = 0;
 
   function addressOf(s) {
@@ -419,16 +419,17 @@
   function entry(k) {
     return entries[k] || (entries[k] = makeEntry(k));
   }
-  function completeEntries() {
-    if (entriesDone) return;
-    entriesDone = true;
-    for (let k = 0; k < servers.length; k++) if (!entries[k]) entries[k] = makeEntry(k);
+  // Makes the entries of the servers before `upTo` (all by default).
+  function completeEntries(upTo = servers.length) {
+    const end = Math.min(upTo, servers.length);
+    for (let k = entriesAt; k < end; k++) if (!entries[k]) entries[k] = makeEntry(k);
+    if (end > entriesAt) entriesAt = end;
   }
 
   // A list is taken in with as little as it can per server, as it arrives with thousands at once,
   // before the engine has made this code fast, and a frame has 16 ms: only the saved servers are
   // looked for, and only the rows drawn get their entries. The other entries, the search texts and
-  // the filters' choices follow, each in a task of its own (completeList), unless something needs
+  // the filters' choices follow in short tasks of their own (completeList), unless something needs
   // them first (a search, a filter, a sort).
   function rebuildEntries() {
     savedFav = new Set();
@@ -437,7 +438,7 @@
     for (let k = 0; k < recent.length; k++) savedRecent.set(recent[k].address, k);
     const n = servers.length;
     entries = new Array(n);
-    entriesDone = false;
+    entriesAt = 0;
     favIdx = [];
     const listed = new Set();
     if (savedFav.size > 0 || savedRecent.size > 0) {
@@ -462,35 +463,46 @@
     }
     entriesDirty = false;
     sorted = null;
-    keysMade = false;
+    keysAt = 0;
     clearTimeout(completeTimer);
-    completeTimer = setTimeout(completeList, 0, 0);
+    completeTimer = setTimeout(completeList, 0);
   }
 
-  const COMPLETE_LIST = [completeEntries, makeKeys, applyFilterControls];
-  function completeList(step) {
-    COMPLETE_LIST[step]();
-    completeTimer = step + 1 < COMPLETE_LIST.length ? setTimeout(completeList, 0, step + 1) : 0;
+  // The filters' choices, then the entries, then the search texts, five hundred servers a step,
+  // in tasks of about 5 ms each, so that the frames go on meanwhile.
+  const STEP = 500;
+  const TASK_MS = 5;
+  function completeList() {
+    completeTimer = 0;
+    const until = performance.now() + TASK_MS;
+    do {
+      if (choicesOf !== servers) applyFilterControls();
+      else if (entriesAt < servers.length) completeEntries(entriesAt + STEP);
+      else if (keysAt < entries.length) makeKeys(keysAt + STEP);
+      else return;
+    } while (performance.now() < until);
+    completeTimer = setTimeout(completeList, 0);
   }
 
-  // What the search looks in, folded: made in a task of its own after a list arrives, so the list
-  // shows at once, or by the first search that comes before. All the list's texts are folded as
-  // one: one call of the engine's own lower-casing for all instead of one for each server.
-  let keysMade = false;
+  // What the search looks in, folded, for the entries before `upTo` (all by default): made in
+  // tasks of their own after a list arrives, so the list shows at once, or by the first search
+  // that comes before. The texts are folded together: one call of the engine's own lower-casing
+  // for a thousand servers instead of one for each.
+  let keysAt = 0; // the entries before it all have their search texts
   function searchKey(e) {
     return textOf(e.s.name) + "\n" + e.address + "\n" + e.tags.join("\n");
   }
-  function makeKeys() {
-    if (keysMade) return;
-    keysMade = true;
-    completeEntries();
-    const n = entries.length;
-    const raw = new Array(n);
-    for (let k = 0; k < n; k++) raw[k] = searchKey(entries[k]);
+  function makeKeys(upTo = entries.length) {
+    const end = Math.min(upTo, entries.length);
+    if (end <= keysAt) return;
+    completeEntries(end);
+    const raw = new Array(end - keysAt);
+    for (let k = keysAt; k < end; k++) raw[k - keysAt] = searchKey(entries[k]);
     const folded = fold(raw.join("\0")).split("\0");
     // A name with a NUL in it would shift the pieces: then each is folded on its own.
-    const whole = folded.length === n;
-    for (let k = 0; k < n; k++) entries[k].key = whole ? folded[k] : fold(raw[k]);
+    const whole = folded.length === raw.length;
+    for (let k = keysAt; k < end; k++) entries[k].key = whole ? folded[k - keysAt] : fold(raw[k - keysAt]);
+    keysAt = end;
   }
 
   function pingOf(e) {
