@@ -905,21 +905,21 @@
   // Rows changed outside the view wait a frame to be laid out: the engine skips a row's contents
   // while it holds them, the row keeping its height, so a keystroke's frame lays out only the rows
   // in sight. Where the engine knows no content-visibility, the row is laid out at once.
-  const held = new Set();
+  const heldRows = new Set();
   let heldFrame = 0;
   function showLater(slot) {
-    if (!held.has(slot)) {
-      held.add(slot);
+    if (!heldRows.has(slot)) {
+      heldRows.add(slot);
       slot.row.style.containIntrinsicSize = "auto " + (rowHeight || 60) + "px";
       slot.row.style.contentVisibility = "hidden";
     }
     if (!heldFrame) heldFrame = requestAnimationFrame(() => {
       heldFrame = 0;
-      for (const s of Array.from(held)) showNow(s);
+      for (const s of Array.from(heldRows)) showNow(s);
     });
   }
   function showNow(slot) {
-    if (!held.delete(slot)) return;
+    if (!heldRows.delete(slot)) return;
     slot.row.style.contentVisibility = "";
     slot.row.style.containIntrinsicSize = "";
   }
