@@ -104,6 +104,50 @@ TEST_F(BrowserTest, TheSearchFiltersByNameAddressAndTagsAsThePlayerTypesFoldingC
     EXPECT_EQ(page().calls("SetServerFilters").size(), 0u);
 }
 
+// A list that has only just arrived (its entries, search texts and filter choices still to be made
+// in the tasks after its drawing, save those of the rows drawn) answers a search, a filter and a
+// sort at once all the same. Thirty full servers stand before the six, so most rows are not drawn.
+TEST_F(BrowserTest, AListJustArrivedAnswersASearchAFilterAndASortAtOnce) {
+    Value servers = Value::array();
+    for (int i = 1; i <= 30; ++i)
+        servers.push_back(server(Value{{"name", "Filler " + std::to_string(i)},
+                                       {"address", "filler-" + std::to_string(i) + ".example:7777"},
+                                       {"players_online", 4},
+                                       {"max_players", 4}}));
+    for (const Value& s : list()) servers.push_back(s);
+    struct Case {
+        const char* what;
+        const char* act;  // done in the same task as the list's arrival
+        Value first;      // the first rows shown, up to four
+        const char* count;
+    };
+    const std::vector<Case> cases = {
+        {"search", "const s = document.getElementById('server-search'); s.value = 'PVE'; "
+                   "s.dispatchEvent(new Event('input', { bubbles: true }));",
+         J(R"(["Château Étoile", "Hogsmeade Nights", "<b>Bold</b> & Co"])"), "3 of 36 servers"},
+        {"hide full", "document.getElementById('filter-full').click();",
+         J(R"(["Château Étoile", "Hogsmeade Nights", "Forbidden Forest", "Duelling Club"])"), "5 of 36 servers"},
+        {"sort by players", "document.querySelector('.browser__sort[data-sort=\"players\"]').click();",
+         J(R"(["The Great Hall", "Château Étoile", "Hogsmeade Nights", "Forbidden Forest"])"), "36 servers"},
+    };
+    for (const Case& c : cases) {
+        page().load(withList());
+        const Value got = page().eval(std::string(R"JS((servers) => {
+          window.fakeBridge.emit("servers", servers);
+          )JS") + c.act + R"JS(
+          return { first: Array.from(document.querySelectorAll("#server-list .srow__name"), (n) => n.textContent).slice(0, 4),
+            count: document.getElementById("server-count").textContent };
+        })JS",
+                                      Value::array({servers}));
+        EXPECT_JSON(got, (Value{{"first", c.first}, {"count", c.count}})) << c.what;
+        page().settleTasks();
+        Value first = Value::array();
+        for (const Value& n : names())
+            if (first.size() < 4) first.push_back(n);
+        EXPECT_JSON(first, c.first) << c.what << ", once the list's tasks are done";
+    }
+}
+
 TEST_F(BrowserTest, FiltersByRegionFullnessAndTagCombineAreSavedAndComeBackAtTheNextStart) {
     page().load(withList());
     const Value steps = Value::array({
