@@ -826,15 +826,18 @@
         next.push(slot);
       }
     }
-    // A row of the margin that takes another server is laid out in the next frame (showLater).
+    // A row of the margin that takes another server is laid out in the next frame (showLater); a
+    // row in sight never waits.
     const sightFirst = Math.floor(scrollTop / h);
     const sightLast = Math.ceil((scrollTop + viewHeight) / h);
     for (let k = 0; k < count; k++) {
       const slot = next[k];
       const pos = first + k;
       const idx = order[pos];
-      if (marginLater && slot.shows !== idx && slot.shows >= 0 && (pos < sightFirst || pos >= sightLast) &&
-          idx !== selectedIdx && idx !== focusedIdx) {
+      const inSight = pos >= sightFirst && pos < sightLast;
+      if (inSight) {
+        showNow(slot);
+      } else if (marginLater && slot.shows !== idx && slot.shows >= 0 && idx !== selectedIdx && idx !== focusedIdx) {
         showLater(slot);
       }
       slot.shows = idx;
