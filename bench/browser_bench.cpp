@@ -231,7 +231,7 @@ int run(int count, int rounds, const fs::path& pageDir) {
                ms(percentile(renders, 50)), ms(*std::max_element(renders.begin(), renders.end())),
                ms(percentile(copies, 50)));
     if (!afters.empty())
-        fmt::print("  the tasks it leaves       median {}   max {}   ({} in all)\n", ms(percentile(afters, 50)),
+        fmt::print("  the tasks it leaves      median {}   max {}   ({} in all)\n", ms(percentile(afters, 50)),
                    ms(*std::max_element(afters.begin(), afters.end())), afters.size());
     fmt::print("  keystroke, re-filtered   median {}   p95 {}   max {}   ({} keystrokes)\n", ms(percentile(keys, 50)),
                ms(percentile(keys, 95)), ms(*std::max_element(keys.begin(), keys.end())), keys.size());

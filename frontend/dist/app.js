@@ -536,15 +536,11 @@
     if (!by && show !== "recent") {
       // The service's order with favourites first: no comparison, and no entry needed.
       const n = entries.length;
+      const fav = new Uint8Array(n);
+      for (const k of favIdx) fav[k] = 1;
       const rest = new Array(n - favIdx.length);
       let r = 0;
-      if (favIdx.length === 0) {
-        for (let k = 0; k < n; k++) rest[k] = k;
-      } else {
-        const fav = new Uint8Array(n);
-        for (const k of favIdx) fav[k] = 1;
-        for (let k = 0; k < n; k++) if (!fav[k]) rest[r++] = k;
-      }
+      for (let k = 0; k < n; k++) if (!fav[k]) rest[r++] = k;
       sorted = favIdx.length === 0 ? rest : favIdx.concat(rest);
       return;
     }

@@ -438,18 +438,20 @@ TEST_F(BrowserTest, AListOf5000ServersDrawsOnlyTheRowsInSightAndKeepsTheKeyboard
               document.getElementById("srow-" + b.dataset.index).getBoundingClientRect().top) < 1) };
         })JS");
     };
-    for (const int by : {-150000, -130, 70}) {
-        page().eval("(d) => { document.querySelector('.browser__scroll').scrollTop += d; }", Value::array({by}));
+    const auto twoFrames = [&] {
         page().driver().executeAsync("const done = arguments[arguments.length - 1];"
                                      "requestAnimationFrame(() => requestAnimationFrame(done));");
+    };
+    for (const int by : {-150000, -130, 70}) {
+        page().eval("(d) => { document.querySelector('.browser__scroll').scrollTop += d; }", Value::array({by}));
+        twoFrames();
         EXPECT_JSON(drawnRows(), J(R"({"consecutive": true, "middle": true, "level": true})")) << "scrolled by " << by;
     }
     // A search that gives every drawn row another server: once the next frames are drawn, every
     // row shows its server (a row outside the view may wait one frame to be laid out, no longer).
     page().eval("() => { document.querySelector('.browser__scroll').scrollTop = 0; }");
     page().type("#server-search", "server 1");
-    page().driver().executeAsync("const done = arguments[arguments.length - 1];"
-                                 "requestAnimationFrame(() => requestAnimationFrame(done));");
+    twoFrames();
     EXPECT_JSON(page().eval(R"JS(() => {
       const rows = Array.from(document.querySelectorAll("#server-list .srow"));
       return { first: rows[0].querySelector(".srow__name").textContent, rows: rows.length > 5,
